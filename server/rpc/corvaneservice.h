@@ -1,0 +1,84 @@
+#pragma once
+
+#include <corvane.grpc.pb.h>
+
+#include <QThread>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class Controller;
+
+// The gRPC service Rpc.Corvane and the thread that runs its server.
+//
+// The QObject side lives in the main thread: a queued call addressed to the service object runs there, not in the
+// service thread. The service thread only builds the gRPC server and waits in it; gRPC's own threads run the handlers.
+class CorvaneService : public Rpc::Corvane::CallbackService, public QThread
+{
+public:
+    CorvaneService();
+    ~CorvaneService() override;
+
+    grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                        Rpc::AddressesResponse *response) override;
+    grpc::ServerUnaryReactor *IpRequests(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                         Rpc::IpRequestsResponse *response) override;
+    grpc::ServerUnaryReactor *AssignIp(grpc::CallbackServerContext *context, const Rpc::AssignIpRequest *request,
+                                       Rpc::AssignIpResponse *response) override;
+    grpc::ServerUnaryReactor *ListServers(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                          Rpc::ListServersResponse *response) override;
+    grpc::ServerUnaryReactor *SetPublished(grpc::CallbackServerContext *context,
+                                           const Rpc::SetPublishedRequest *request,
+                                           google::protobuf::Empty *response) override;
+    grpc::ServerUnaryReactor *Published(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                        Rpc::PublishedResponse *response) override;
+    grpc::ServerUnaryReactor *Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                   Rpc::NameResponse *response) override;
+    grpc::ServerUnaryReactor *Version(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                      Rpc::VersionResponse *response) override;
+    grpc::ServerUnaryReactor *Type(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                   Rpc::TypeResponse *response) override;
+    grpc::ServerUnaryReactor *Connected(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                        Rpc::ConnectedResponse *response) override;
+    grpc::ServerUnaryReactor *SetBaud(grpc::CallbackServerContext *context, const Rpc::SetBaudRequest *request,
+                                      Rpc::SetBaudResponse *response) override;
+    grpc::ServerUnaryReactor *SetTimeout(grpc::CallbackServerContext *context, const Rpc::SetTimeoutRequest *request,
+                                         Rpc::SetTimeoutResponse *response) override;
+    grpc::ServerUnaryReactor *Error(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
+                                    Rpc::ErrorResponse *response) override;
+    grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(
+        grpc::CallbackServerContext *context) override;
+    grpc::ServerWriteReactor<Rpc::ProgressResponse> *Progress(grpc::CallbackServerContext *context,
+                                                              const google::protobuf::Empty *request) override;
+    grpc::ServerUnaryReactor *SetProgram(grpc::CallbackServerContext *context, const Rpc::SetProgramRequest *request,
+                                         Rpc::SetProgramResponse *response) override;
+    grpc::ServerUnaryReactor *SetArray(grpc::CallbackServerContext *context, const Rpc::SetArrayRequest *request,
+                                       Rpc::SetArrayResponse *response) override;
+    grpc::ServerUnaryReactor *FirmwareDownload(grpc::CallbackServerContext *context,
+                                               const Rpc::FirmwareDownloadRequest *request,
+                                               Rpc::FirmwareDownloadResponse *response) override;
+    grpc::ServerUnaryReactor *IsSubscribed(grpc::CallbackServerContext *context,
+                                           const Rpc::IsSubscribedRequest *request,
+                                           Rpc::IsSubscribedResponse *response) override;
+    grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *UnsolicitedData(
+        grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override;
+
+    // The "address" metadata entry of a call; empty (and logged) when the call carries none.
+    static std::string controllerAddress(grpc::CallbackServerContext *context);
+    // The registered Controller of an address, or null. Never adds an entry.
+    std::shared_ptr<Controller> controller(const std::string &address);
+    // Finishes a unary call with the status and returns the reactor that the handler hands back to gRPC.
+    static grpc::ServerUnaryReactor *finishUnary(grpc::CallbackServerContext *context, const grpc::Status &status);
+
+protected:
+    void run() override;
+
+private:
+    std::map<std::string, std::shared_ptr<Controller>> controllers;
+    std::map<std::string, int64_t> streamCounts;
+    std::mutex controllersMutex;
+    std::unique_ptr<grpc::Server> server;
+};

@@ -1,0 +1,166 @@
+"""Fixtures of the system tests: a test bed per test, the real corvane in its server host, grpcio clients.
+
+The pytest process moves into a private network namespace of its own before anything starts a thread, and
+each test's bed plugs it into the bed's LAN, so clients reach the server over real sockets between
+namespaces and nothing touches the machine's own network.
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "net"))
+
+import testbed  # noqa: E402
+
+testbed.enter_private_namespace()
+testbed.clean_stale()
+
+import grpc  # noqa: E402
+import pytest  # noqa: E402
+
+BUILD_DIR = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build"))
+CORVANE = BUILD_DIR / "server" / "rpc" / "corvane"
+SIMULATOR = ROOT / "tests" / "sim" / "controller_sim.py"
+LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] ")
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
+
+
+def _generate_stubs(out_dir):
+    proto_dir = ROOT / "server" / "rpc"
+    subprocess.run(["protoc", "--proto_path=%s" % proto_dir, "--python_out=%s" % out_dir,
+                    "--grpc_python_out=%s" % out_dir,
+                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
+                    str(proto_dir / "corvane.proto")], check=True)
+
+
+@pytest.fixture(scope="session")
+def rpc(tmp_path_factory):
+    """The generated Python modules: rpc.pb (messages) and rpc.grpc (stubs)."""
+    out = tmp_path_factory.mktemp("stubs")
+    _generate_stubs(out)
+    sys.path.insert(0, str(out))
+    import corvane_pb2
+    import corvane_pb2_grpc
+
+    class Modules:
+        pb = corvane_pb2
+        grpc = corvane_pb2_grpc
+
+    return Modules
+
+
+@pytest.fixture
+def bed():
+    with testbed.TestBed(lan_hosts=2) as b:
+        b.join_here()
+        yield b
+
+
+class Server:
+    """A running corvane in the bed's server host, its output collected line by line."""
+
+    def __init__(self, bed, home, extra_env=None):
+        self.bed = bed
+        self.lines = []
+        self.stderr = []
+        self._cond = threading.Condition()
+        env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        env.update(extra_env or {})
+        self.proc = bed.popen(bed.server, [str(CORVANE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env)
+        self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        self.target = "%s:23" % bed.server_ip
+
+    def _pump(self, stream, sink):
+        for raw in stream:
+            with self._cond:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def wait_for_log(self, text, timeout=10.0):
+        """Wait for a log line whose message contains `text`; return the line."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError("no log line with %r; log:\n%s" % (text, "\n".join(self.lines)))
+                self._cond.wait(min(left, 0.1))
+
+    def channel(self):
+        return grpc.insecure_channel(self.target)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=5)
+
+    def check_clean(self):
+        """Every line on standard output is a log line; nothing on standard error is a sanitizer report."""
+        bad = [line for line in self.lines if not LOG_LINE.match(line)]
+        assert not bad, "lines not in the log format: %r" % bad[:5]
+        reports = [line for line in self.stderr if SANITIZER_REPORT.search(line)]
+        assert not reports, "sanitizer reports:\n" + "\n".join(self.stderr[-200:])
+
+
+def health_check(channel, timeout=10.0):
+    """Ask the standard health-checking service about the whole server; returns the status name."""
+    request = b""  # HealthCheckRequest with service "" encodes to nothing
+    call = channel.unary_unary("/grpc.health.v1.Health/Check", request_serializer=None,
+                               response_deserializer=None)
+    reply = call(request, timeout=timeout, wait_for_ready=True)
+    # HealthCheckResponse: field 1 (status, enum) as a varint; absent means UNKNOWN (0).
+    status = reply[1] if len(reply) >= 2 and reply[0] == 0x08 else 0
+    return {0: "UNKNOWN", 1: "SERVING", 2: "NOT_SERVING", 3: "SERVICE_UNKNOWN"}[status]
+
+
+@pytest.fixture
+def start_server(bed, tmp_path):
+    """Start corvane in the bed's server host; stopped and checked for clean output after the test."""
+    started = []
+
+    def start(wait=True, extra_env=None):
+        home = tmp_path / ("home%d" % len(started))
+        home.mkdir()
+        server = Server(bed, home, extra_env)
+        started.append(server)
+        if wait:
+            with server.channel() as channel:
+                assert health_check(channel, timeout=20) == "SERVING"
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+    for server in started:
+        server.check_clean()
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server()
+
+
+@pytest.fixture
+def stub(server, rpc):
+    with server.channel() as channel:
+        yield rpc.grpc.CorvaneStub(channel)

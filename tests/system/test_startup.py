@@ -1,0 +1,70 @@
+"""Start-up, logging, the health check and Version, against the real server binary."""
+
+import socket
+import subprocess
+import time
+
+import grpc
+import pytest
+
+from conftest import LOG_LINE, health_check
+
+
+def test_health_check_reports_serving(server):
+    with server.channel() as channel:
+        assert health_check(channel) == "SERVING"
+
+
+@pytest.mark.parametrize("metadata", [None, (("address", "10.77.0.11"),), (("address", ""),)])
+def test_version_with_and_without_address(stub, rpc, metadata):
+    reply, call = stub.Version.with_call(rpc.pb.google_dot_protobuf_dot_empty__pb2.Empty(), metadata=metadata,
+                                         timeout=10)
+    assert reply.version == "2.4.0"
+    assert call.code() == grpc.StatusCode.OK
+
+
+def test_malformed_request_fails_and_server_keeps_serving(server, stub, rpc):
+    with server.channel() as channel:
+        raw = channel.unary_unary("/Rpc.Corvane/Version", request_serializer=None, response_deserializer=None)
+        # Field 0 with wire type 7 is not a protobuf message.
+        with pytest.raises(grpc.RpcError) as failure:
+            raw(b"\x07\xff\xff\xff", timeout=10)
+        assert failure.value.code() != grpc.StatusCode.OK
+    assert stub.Version(rpc.pb.google_dot_protobuf_dot_empty__pb2.Empty(), timeout=10).version == "2.4.0"
+
+
+def test_port_in_use_logs_failure_and_exits_zero(bed, start_server):
+    # Something else already listens on TCP port 23 of the server host.
+    blocker = bed.popen(bed.server, ["/usr/bin/python3", "-c",
+                                     "import socket,sys,time\n"
+                                     "s=socket.socket(); s.bind(('0.0.0.0',23)); s.listen()\n"
+                                     "print('ready', flush=True); time.sleep(600)"],
+                        stdout=subprocess.PIPE)
+    assert blocker.stdout.readline().strip() == b"ready"
+    server = start_server(wait=False)
+    assert server.proc.wait(timeout=30) == 0
+    server.stop()
+    assert [line for line in server.lines if line.endswith("] Failed to start server!")], server.lines
+    for line in server.lines:
+        assert LOG_LINE.match(line)
+
+
+def test_log_lines_have_the_time_of_day(bed, start_server):
+    """The time in a log line is the local time of day with milliseconds, close to the moment of the event."""
+    blocker = bed.popen(bed.server, ["/usr/bin/python3", "-c",
+                                     "import socket,time\n"
+                                     "s=socket.socket(); s.bind(('0.0.0.0',23)); s.listen()\n"
+                                     "print('ready', flush=True); time.sleep(600)"],
+                        stdout=subprocess.PIPE)
+    assert blocker.stdout.readline().strip() == b"ready"
+    before = time.time()
+    server = start_server(wait=False)
+    server.proc.wait(timeout=30)
+    server.stop()
+    line = server.wait_for_log("Failed to start server!")
+    stamp = line[1:13]
+    hours, minutes, rest = stamp.split(":")
+    seconds = int(hours) * 3600 + int(minutes) * 60 + float(rest)
+    local = time.localtime(before)
+    expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + (before % 1)
+    assert abs(seconds - expected) < 30 or abs(seconds - expected) > 86370
