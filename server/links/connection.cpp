@@ -1,0 +1,227 @@
+#include "connection.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMutexLocker>
+
+#include <limits>
+
+namespace {
+
+// Incomplete replies up to this size are quoted in the last error.
+constexpr qsizetype MaxQuotedReply = 99;
+// A download command is accepted when the controller stays silent this long.
+constexpr int DownloadProbeMs = 50;
+
+bool endsWithPrompt(const QByteArray &reply)
+{
+    if (reply.isEmpty())
+        return false;
+    const char last = reply.back();
+    return last == ':' || last == '?' || last == '>';
+}
+
+} // namespace
+
+int clampTimeout(qint64 ms)
+{
+    // Time-outs come from clients as unsigned 32-bit values; the socket waits take an int where a negative value
+    // means "for ever". A huge time-out stays huge, it never turns into an endless wait.
+    if (ms > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    if (ms < 0)
+        return 0;
+    return int(ms);
+}
+
+Connection::Connection(QObject *parent, const QString &address) : QObject(parent), address(address)
+{
+    registerMetaTypes();
+}
+
+Connection::~Connection()
+{
+    emit disconnected();
+}
+
+void Connection::registerMetaTypes()
+{
+    qRegisterMetaType<UnsolicitedType>("UnsolicitedType");
+    qRegisterMetaType<Connection::Type>("Connection::Type");
+    qRegisterMetaType<AddressInfo>("AddressInfo");
+    qRegisterMetaType<QList<AddressInfo>>("QList<AddressInfo>");
+}
+
+QString Connection::lastErrorText() const
+{
+    QMutexLocker lock(&lastErrorMutex);
+    return lastError;
+}
+
+void Connection::setLastError(const QString &text)
+{
+    QMutexLocker lock(&lastErrorMutex);
+    lastError = text;
+}
+
+bool Connection::isConnected()
+{
+    return false;
+}
+
+bool Connection::setBaudRate(qulonglong)
+{
+    return false;
+}
+
+QString Connection::errorString()
+{
+    const QString text = lastErrorText();
+    return text.isNull() ? QStringLiteral("Unknown error") : text;
+}
+
+bool Connection::setTimeout(qulonglong ms)
+{
+    commandTimeout = qint64(ms);
+    connectTimeout = qint64(ms);
+    return true;
+}
+
+bool Connection::isAtLoaderPrompt()
+{
+    return false;
+}
+
+void Connection::prepareLink() {}
+
+bool Connection::write(const QByteArray &, int)
+{
+    return false;
+}
+
+QByteArray Connection::read(int)
+{
+    return QByteArray();
+}
+
+QByteArray Connection::command(const QByteArray &command, const QByteArray &terminator, int timeoutMs)
+{
+    if (!write(command + terminator, timeoutMs)) {
+        setLastError(QStringLiteral("Failed to write!"));
+        return QByteArray();
+    }
+
+    // Only the last byte collected so far decides: a prompt in the middle of a read is reply text.
+    QByteArray reply("");
+    while (!endsWithPrompt(reply)) {
+        const QByteArray chunk = read(timeoutMs);
+        if (chunk.isEmpty()) {
+            if (!reply.isEmpty()) {
+                QString text = QStringLiteral("Received incomplete response");
+                if (reply.size() <= MaxQuotedReply)
+                    text += QStringLiteral(": ") + QString::fromUtf8(reply);
+                setLastError(text);
+            }
+            return QByteArray();
+        }
+        reply += chunk;
+    }
+    return reply;
+}
+
+bool Connection::downloadProgram(const QByteArray &command, const QByteArray &program, const QByteArray &)
+{
+    if (program.contains('\\')) {
+        setLastError(QStringLiteral("Backslash character encountered in program"));
+        return false;
+    }
+
+    // The controller takes the download command silently; any answer means it did not enter download mode.
+    const QByteArray probe = this->command(command, "\r", DownloadProbeMs);
+    if (!probe.isNull()) {
+        if (probe == "?") {
+            const QByteArray code = this->command("MG_TC{Z10}", "\r", clampTimeout(commandTimeout));
+            const int number = code.isNull() ? 0 : code.left(code.indexOf(':')).trimmed().toInt();
+            setLastError(QStringLiteral("Unable to download program: controller error %1").arg(number));
+        }
+        return false;
+    }
+
+    QByteArray text = program;
+    text.replace("\r\n", "\r");
+    text.replace('\n', '\r');
+    if (text.isEmpty() || text.back() != '\r')
+        text += '\r';
+    return !this->command(text, "\\", clampTimeout(commandTimeout)).isNull();
+}
+
+bool Connection::downloadArray(const QByteArray &name, const QByteArray &array, qulonglong start, qulonglong end)
+{
+    const QString text = QStringLiteral("QD%1[],%2,%3")
+                             .arg(QString::fromUtf8(name))
+                             .arg(start)
+                             .arg(end == 0 ? QString() : QString::number(end));
+    // The array download command is taken silently, like the program download command.
+    if (!command(text.toLocal8Bit(), "\r", DownloadProbeMs).isNull())
+        return false;
+    return !command(array, "\r\\", clampTimeout(commandTimeout)).isNull();
+}
+
+bool Connection::writeFirmware(const QByteArray &image)
+{
+    if (!command(image, "\r", clampTimeout(commandTimeout)).isNull())
+        return true;
+    return !command(QByteArray(), "\r", clampTimeout(commandTimeout)).isNull();
+}
+
+bool Connection::downloadFirmware(const QByteArray &firmware, bool)
+{
+    return writeFirmware(firmware);
+}
+
+bool Connection::isSubscribed(UnsolicitedType)
+{
+    return false;
+}
+
+bool Connection::subscribe(UnsolicitedType)
+{
+    return false;
+}
+
+Connection::Type Connection::addressType(const QString &address)
+{
+    if (address.contains(QLatin1String("COM")))
+        return Serial;
+    if (address.contains(QLatin1String("tty")))
+        return Serial;
+    if (address.toUpper().contains(QLatin1String("DREVONIX")))
+        return Pci;
+    const QHostAddress host(address);
+    if (host.protocol() == QAbstractSocket::IPv4Protocol)
+        return Ethernet;
+    if (QHostInfo::fromName(address).error() == QHostInfo::NoError)
+        return Ethernet;
+    return Unknown;
+}
+
+Connection *Connection::create(QObject *parent, const QString &address)
+{
+    switch (addressType(address)) {
+    case Ethernet:
+    case Serial:
+    case Pci:
+    case Unknown:
+        // The link kinds join here as they are built.
+        break;
+    }
+    Q_UNUSED(parent);
+    return nullptr;
+}
+
+QList<AddressInfo> Connection::availableAddresses()
+{
+    QList<AddressInfo> list;
+    // Producers (network discovery, serial ports, PCI card devices) append here in that order.
+    return list;
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// Time-outs held as 64-bit values, narrowed for the socket waits without ever becoming "wait for ever".
+int clampTimeout(qint64 ms);
+
+// Kinds of unsolicited data a controller sends unasked, as bits of a set; 0 is the empty set.
+enum class UnsolicitedType : quint32 {
+    None = 0,
+    Message = 1,    // text messages: Connection::messageReceived
+    Interrupt = 2,  // interrupt status bytes: Connection::interruptReceived
+    DataRecord = 4, // data records: Connection::dataRecordReceived
+};
+
+constexpr UnsolicitedType operator|(UnsolicitedType a, UnsolicitedType b)
+{
+    return UnsolicitedType(quint32(a) | quint32(b));
+}
+constexpr UnsolicitedType operator&(UnsolicitedType a, UnsolicitedType b)
+{
+    return UnsolicitedType(quint32(a) & quint32(b));
+}
+constexpr bool hasType(UnsolicitedType set, UnsolicitedType bit)
+{
+    return (quint32(set) & quint32(bit)) != 0;
+}
+
+// One controller the server can reach now, as listed by Connection::availableAddresses.
+struct AddressInfo
+{
+    QString address;
+    QString model;
+    quint32 serial = 0;
+    QString adapterName;
+    QString adapterAddress;
+    bool reachable = false;
+};
+
+// The link to one controller. Every kind (Ethernet, serial port, PCI card) derives from it; the RPC service only
+// ever sees this interface. A link lives in its Controller's thread and every operation runs there; type() and
+// errorString() are the only ones that other threads call directly.
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Type { Unknown = 0, Ethernet = 1, Serial = 2, Pci = 3 };
+    Q_ENUM(Type)
+
+    Connection(QObject *parent, const QString &address);
+    ~Connection() override;
+
+    virtual Type type() const = 0;
+    virtual bool isConnected();
+    virtual bool setBaudRate(qulonglong baudRate);
+    virtual QString errorString();
+    virtual bool setTimeout(qulonglong ms);
+    virtual bool isAtLoaderPrompt();
+    virtual void prepareLink();
+    virtual bool write(const QByteArray &data, int timeoutMs);
+    virtual QByteArray read(int timeoutMs);
+    virtual QByteArray command(const QByteArray &command, const QByteArray &terminator, int timeoutMs);
+    virtual bool downloadProgram(const QByteArray &command, const QByteArray &program, const QByteArray &insert);
+    virtual bool downloadArray(const QByteArray &name, const QByteArray &array, qulonglong start, qulonglong end);
+    virtual bool writeFirmware(const QByteArray &image);
+    virtual bool downloadFirmware(const QByteArray &firmware, bool enhanced);
+    virtual bool isSubscribed(UnsolicitedType types);
+    virtual bool subscribe(UnsolicitedType types);
+
+    // A new link of the kind the address names, opened at once; null when the address names no known kind.
+    static Connection *create(QObject *parent, const QString &address);
+    static Type addressType(const QString &address);
+    // The controllers that can be reached now: network controllers that answer discovery, serial ports, PCI cards.
+    static QList<AddressInfo> availableAddresses();
+    // Registers the meta-types that cross threads in queued calls; safe to call more than once.
+    static void registerMetaTypes();
+
+    // The last recorded failure text; safe to read from any thread while the link's thread records a new one.
+    QString lastErrorText() const;
+
+signals:
+    void messageReceived(const QByteArray &bytes);
+    void interruptReceived(uint8_t status);
+    void dataRecordReceived(const QByteArray &bytes);
+    void progress(size_t current, size_t max);
+    void disconnected();
+
+protected:
+    void setLastError(const QString &text);
+
+    QString address;
+    qint64 commandTimeout = 10000;
+    qint64 connectTimeout = 1000;
+
+private:
+    // Written in the link's thread (sometimes by work it starts on its own), read by RPC threads through
+    // errorString(): the copy is published under a lock of its own.
+    mutable QMutex lastErrorMutex;
+    QString lastError;
+};
+
+Q_DECLARE_METATYPE(UnsolicitedType)
+Q_DECLARE_METATYPE(AddressInfo)
