@@ -1,14 +1,32 @@
 #include "corvaneservice.h"
 
+#include "blockingwork.h"
+#include "commandreactor.h"
+#include "controller.h"
+#include "progressreactor.h"
+
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
 #include <QDebug>
+#include <QMutexLocker>
+#include <QThread>
 
 namespace {
 
 const char *const ServerAddress = "0.0.0.0:23";
 const char *const ServerVersion = "2.4.0";
+// How long the end of an address's last Commands stream waits for other holders to let its Controller go.
+constexpr int ControllerReleaseTries = 10;
+constexpr unsigned long ControllerReleaseSleepMs = 10;
+// What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
+// address nor a host name that resolves): its Controller has no link to ask.
+const char *const NoLinkError = "Unknown controller address";
+
+QByteArray bytesOf(const std::string &field)
+{
+    return QByteArray(field.data(), qsizetype(field.size()));
+}
 
 // A stream that ends as soon as it opens, for methods this server does not serve (yet).
 template <class Request, class Response>
@@ -78,6 +96,45 @@ std::shared_ptr<Controller> CorvaneService::controller(const std::string &addres
     return entry == controllers.end() ? nullptr : entry->second;
 }
 
+void CorvaneService::releaseStream(const std::string &address)
+{
+    std::lock_guard lock(controllersMutex);
+    if (--streamCounts[address] != 0)
+        return;
+    for (int attempt = 0; attempt < ControllerReleaseTries; ++attempt) {
+        const auto entry = controllers.find(address);
+        if (entry == controllers.end() || entry->second.use_count() <= 1)
+            break;
+        QThread::msleep(ControllerReleaseSleepMs);
+    }
+    // Holders that still have the Controller keep it (and its open link) until they end; the registry forgets it.
+    controllers.erase(address);
+}
+
+grpc::ServerUnaryReactor *CorvaneService::finishLater(grpc::CallbackServerContext *context,
+                                                      std::function<void()> fill)
+{
+    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    runBlocking([reactor, fill = std::move(fill)] {
+        fill();
+        reactor->Finish(grpc::Status::OK);
+    });
+    return reactor;
+}
+
+template <typename Result, typename Operation>
+Result CorvaneService::onLink(grpc::CallbackServerContext *context, Result fallback, Operation operation)
+{
+    const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context));
+    if (!controller)
+        return fallback;
+    QMutexLocker lock(&controller->mutex);
+    Connection *link = controller->connection;
+    if (!link)
+        return fallback;
+    return controller->call([&] { return operation(link); });
+}
+
 grpc::ServerUnaryReactor *CorvaneService::finishUnary(grpc::CallbackServerContext *context,
                                                       const grpc::Status &status)
 {
@@ -136,70 +193,158 @@ grpc::ServerUnaryReactor *CorvaneService::Name(grpc::CallbackServerContext *cont
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
-                                               Rpc::TypeResponse *)
+                                               Rpc::TypeResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        int type = Connection::Unknown;
+        if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
+            bool connected = false;
+            {
+                QMutexLocker lock(&controller->mutex);
+                if (Connection *link = controller->connection)
+                    connected = controller->call([link] { return link->isConnected(); });
+            }
+            if (connected) {
+                QMutexLocker lock(&controller->mutex);
+                type = controller->connection->type();
+            }
+        }
+        response->set_type(type);
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Connected(grpc::CallbackServerContext *context,
-                                                    const google::protobuf::Empty *, Rpc::ConnectedResponse *)
+                                                    const google::protobuf::Empty *, Rpc::ConnectedResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        response->set_connected(onLink(context, false, [](Connection *link) { return link->isConnected(); }));
+    });
 }
 
-grpc::ServerUnaryReactor *CorvaneService::SetBaud(grpc::CallbackServerContext *context, const Rpc::SetBaudRequest *,
-                                                  Rpc::SetBaudResponse *)
+grpc::ServerUnaryReactor *CorvaneService::SetBaud(grpc::CallbackServerContext *context,
+                                                  const Rpc::SetBaudRequest *request, Rpc::SetBaudResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const qulonglong baudRate = request->baudrate();
+        response->set_success(
+            onLink(context, false, [baudRate](Connection *link) { return link->setBaudRate(baudRate); }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetTimeout(grpc::CallbackServerContext *context,
-                                                     const Rpc::SetTimeoutRequest *, Rpc::SetTimeoutResponse *)
+                                                     const Rpc::SetTimeoutRequest *request,
+                                                     Rpc::SetTimeoutResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const qulonglong timeout = request->timeout();
+        response->set_success(onLink(context, false, [timeout](Connection *link) { return link->setTimeout(timeout); }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Error(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
-                                                Rpc::ErrorResponse *)
+                                                Rpc::ErrorResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
+            QMutexLocker lock(&controller->mutex);
+            // errorString is safe to call from this thread: the link publishes its last error under a lock.
+            const QString text = controller->connection ? controller->connection->errorString() : QString(NoLinkError);
+            response->set_error(text.toStdString());
+        }
+    });
 }
 
 grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *CorvaneService::Commands(
-    grpc::CallbackServerContext *)
+    grpc::CallbackServerContext *context)
 {
-    return new RefusedBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse>(unimplemented());
+    auto *reactor = new CommandReactor(this, controllerAddress(context));
+    if (reactor->address.empty()) {
+        reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
+        return reactor;
+    }
+    // Opening a link waits for the controller to answer: off gRPC's threads.
+    runBlocking([this, reactor] { openStream(reactor); });
+    return reactor;
 }
 
-grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *,
+void CorvaneService::openStream(CommandReactor *reactor)
+{
+    std::lock_guard lock(controllersMutex);
+    const std::string &address = reactor->address;
+    auto entry = controllers.find(address);
+    if (entry == controllers.end()) {
+        controllers.emplace(address, std::make_shared<Controller>(address));
+        streamCounts[address] = 0;
+    } else if (!entry->second->isConnected()) {
+        // A link that lost its controller is replaced by a freshly opened one; holders of the old Controller keep
+        // it until they end.
+        std::shared_ptr<Controller> old = std::exchange(entry->second, std::make_shared<Controller>(address));
+        old.reset();
+    }
+    ++streamCounts[address];
+    reactor->StartRead(&reactor->request);
+}
+
+grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *context,
                                                                           const google::protobuf::Empty *)
 {
-    return new RefusedWriteReactor<Rpc::ProgressResponse>(unimplemented());
+    return new ProgressReactor(controller(controllerAddress(context)));
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext *context,
-                                                     const Rpc::SetProgramRequest *, Rpc::SetProgramResponse *)
+                                                     const Rpc::SetProgramRequest *request,
+                                                     Rpc::SetProgramResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray command = bytesOf(request->command());
+        const QByteArray program = bytesOf(request->program());
+        const QByteArray insert = bytesOf(request->insert());
+        response->set_success(onLink(context, false, [&](Connection *link) {
+            return link->downloadProgram(command, program, insert);
+        }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetArray(grpc::CallbackServerContext *context,
-                                                   const Rpc::SetArrayRequest *, Rpc::SetArrayResponse *)
+                                                   const Rpc::SetArrayRequest *request,
+                                                   Rpc::SetArrayResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray name = bytesOf(request->name());
+        const QByteArray array = bytesOf(request->array());
+        const qulonglong start = request->start();
+        const qulonglong end = request->end();
+        response->set_success(
+            onLink(context, false, [&](Connection *link) { return link->downloadArray(name, array, start, end); }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::FirmwareDownload(grpc::CallbackServerContext *context,
-                                                           const Rpc::FirmwareDownloadRequest *,
-                                                           Rpc::FirmwareDownloadResponse *)
+                                                           const Rpc::FirmwareDownloadRequest *request,
+                                                           Rpc::FirmwareDownloadResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray firmware = bytesOf(request->firmware());
+        const bool enhanced = request->enhanced();
+        response->set_success(
+            onLink(context, false, [&](Connection *link) { return link->downloadFirmware(firmware, enhanced); }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerContext *context,
-                                                       const Rpc::IsSubscribedRequest *, Rpc::IsSubscribedResponse *)
+                                                       const Rpc::IsSubscribedRequest *request,
+                                                       Rpc::IsSubscribedResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
+            const std::string peer = context->peer();
+            QMutexLocker lock(&controller->mutex);
+            auto entry = controller->peerTypes.find(peer);
+            if (entry == controller->peerTypes.end())
+                entry = controller->peerTypes.insert(peer, 0);
+            response->set_subscribed(request->type() == entry.value());
+        }
+    });
 }
 
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(

@@ -5,11 +5,13 @@
 #include <QThread>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+class CommandReactor;
 class Controller;
 
 // The gRPC service Rpc.Corvane and the thread that runs its server.
@@ -77,6 +79,21 @@ protected:
     void run() override;
 
 private:
+    friend class CommandReactor;
+
+    // The opening of a counted Commands stream: finds, creates or replaces the address's Controller.
+    void openStream(CommandReactor *reactor);
+    // Finishes a unary call with OK once `fill` has filled its response, running it off gRPC's threads.
+    static grpc::ServerUnaryReactor *finishLater(grpc::CallbackServerContext *context, std::function<void()> fill);
+
+    // The end of a counted Commands stream: at the address's last one, the registry lets its Controller go.
+    void releaseStream(const std::string &address);
+
+    // The per-controller call: `operation(link)` in the link's thread under the Controller's mutex, or `fallback`
+    // when the address has no Controller or its Controller has no link.
+    template <typename Result, typename Operation>
+    Result onLink(grpc::CallbackServerContext *context, Result fallback, Operation operation);
+
     std::map<std::string, std::shared_ptr<Controller>> controllers;
     std::map<std::string, int64_t> streamCounts;
     std::mutex controllersMutex;
