@@ -4,6 +4,7 @@
 #include "commandreactor.h"
 #include "controller.h"
 #include "progressreactor.h"
+#include "unsolicitedreactor.h"
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -28,23 +29,7 @@ QByteArray bytesOf(const std::string &field)
     return QByteArray(field.data(), qsizetype(field.size()));
 }
 
-// A stream that ends as soon as it opens, for methods this server does not serve (yet).
-template <class Request, class Response>
-class RefusedBidiReactor : public grpc::ServerBidiReactor<Request, Response>
-{
-public:
-    explicit RefusedBidiReactor(const grpc::Status &status) { this->Finish(status); }
-    void OnDone() override { delete this; }
-};
-
-template <class Response>
-class RefusedWriteReactor : public grpc::ServerWriteReactor<Response>
-{
-public:
-    explicit RefusedWriteReactor(const grpc::Status &status) { this->Finish(status); }
-    void OnDone() override { delete this; }
-};
-
+// Methods whose services are not part of this server yet.
 grpc::Status unimplemented()
 {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
@@ -348,7 +333,13 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
 }
 
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(
-    grpc::CallbackServerContext *, const Rpc::UnsolicitedDataRequest *)
+    grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
-    return new RefusedWriteReactor<Rpc::UnsolicitedDataResponse>(unimplemented());
+    std::shared_ptr<Controller> found = controller(controllerAddress(context));
+    const bool open = found != nullptr;
+    auto *reactor = new UnsolicitedDataReactor(std::move(found), request->type());
+    // The subscription waits for the controller: off gRPC's threads.
+    if (open)
+        runBlocking([reactor] { reactor->open(); });
+    return reactor;
 }
