@@ -69,19 +69,40 @@ protected:
         ASSERT_TRUE(sim.start(bed.lanNamespaces.first(), {controller})) << qPrintable(sim.error());
     }
 
-    // A link to the simulated controller, connected.
-    std::unique_ptr<ProbedLink> connectedLink()
-    {
-        auto link = std::make_unique<ProbedLink>(nullptr, controller);
-        EXPECT_TRUE(link->isConnected()) << qPrintable(link->errorString());
-        return link;
-    }
 
     // The controller closes the link's connection; the link notices on its event loop.
     bool dropConnection(ProbedLink &link)
     {
         return sim.set(controller, QStringLiteral("drop"))
                && waitFor([&] { return link.socket()->state() == QAbstractSocket::UnconnectedState; });
+    }
+
+    // The letter of the controller's handle for the link's connection. The controller takes up a connection
+    // a moment after the host sees it established, so this waits for it to show.
+    QString handleOf(const ProbedLink &link)
+    {
+        QString letter;
+        waitFor([&] {
+            const QJsonObject handles = sim.handles(controller);
+            for (auto it = handles.begin(); it != handles.end(); ++it) {
+                const QJsonObject h = it.value().toObject();
+                if (h.value(QStringLiteral("kind")).toString() == QStringLiteral("tcp")
+                    && h.value(QStringLiteral("port")).toInt() == link.localPort()
+                    && h.value(QStringLiteral("host")).toString() == bed.clientAddress)
+                    letter = it.key();
+            }
+            return !letter.isEmpty();
+        });
+        return letter;
+    }
+
+    // A link to the simulated controller, connected, and taken up by the controller.
+    std::unique_ptr<ProbedLink> connectedLink()
+    {
+        auto link = std::make_unique<ProbedLink>(nullptr, controller);
+        EXPECT_TRUE(link->isConnected()) << qPrintable(link->errorString());
+        EXPECT_FALSE(handleOf(*link).isEmpty()) << "the controller did not take up the connection";
+        return link;
     }
 
     TestBedInfo bed;
@@ -111,16 +132,8 @@ TEST_F(EthernetLink, OpensATunedCommandChannel)
     EXPECT_EQ(applied->probeCount, platform::KeepAliveProbeCount);
 
     // The controller holds a handle for the connection from the port the link noted.
-    bool found = false;
-    const QJsonObject handles = sim.handles(controller);
-    for (const QJsonValue &value : handles) {
-        const QJsonObject h = value.toObject();
-        if (h.value(QStringLiteral("kind")).toString() == QStringLiteral("tcp")
-            && h.value(QStringLiteral("port")).toInt() == link->localPort()
-            && h.value(QStringLiteral("host")).toString() == bed.clientAddress)
-            found = true;
-    }
-    EXPECT_TRUE(found) << "handles: " << QJsonDocument(handles).toJson().constData();
+    EXPECT_FALSE(handleOf(*link).isEmpty())
+        << "handles: " << QJsonDocument(sim.handles(controller)).toJson().constData();
 
     // While a controller handle is held for unsolicited data, the link is whole only with its UDP socket.
     link->holdHandle('B');
@@ -245,13 +258,8 @@ TEST_F(EthernetLink, LongWritesGoOutInChunksWithProgress)
 TEST_F(EthernetLink, WriteAfterDropReconnectsAndClosesTheStaleHandle)
 {
     const auto link = connectedLink();
-    const qint32 oldPort = link->localPort();
-    QString oldLetter;
-    const QJsonObject before = sim.handles(controller);
-    for (auto it = before.begin(); it != before.end(); ++it)
-        if (it.value().toObject().value(QStringLiteral("port")).toInt() == oldPort)
-            oldLetter = it.key();
-    ASSERT_FALSE(oldLetter.isEmpty()) << "the controller lists no handle for port " << oldPort;
+    const QString oldLetter = handleOf(*link);
+    ASSERT_FALSE(oldLetter.isEmpty()) << "the controller lists no handle for port " << link->localPort();
 
     ASSERT_TRUE(dropConnection(*link));
     EXPECT_FALSE(link->isConnected());
