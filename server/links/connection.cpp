@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "ethernetconnection.h"
+
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
@@ -157,10 +159,10 @@ bool Connection::downloadProgram(const QByteArray &command, const QByteArray &pr
 
 bool Connection::downloadArray(const QByteArray &name, const QByteArray &array, qulonglong start, qulonglong end)
 {
+    // One arg() call for all three: chained calls would take a "%" sequence inside the name for a place holder.
     const QString text = QStringLiteral("QD%1[],%2,%3")
-                             .arg(QString::fromUtf8(name))
-                             .arg(start)
-                             .arg(end == 0 ? QString() : QString::number(end));
+                             .arg(QString::fromUtf8(name), QString::number(start),
+                                  end == 0 ? QString() : QString::number(end));
     // The array download command is taken silently, like the program download command.
     if (!command(text.toLocal8Bit(), "\r", DownloadProbeMs).isNull())
         return false;
@@ -209,6 +211,7 @@ Connection *Connection::create(QObject *parent, const QString &address)
 {
     switch (addressType(address)) {
     case Ethernet:
+        return new EthernetConnection(parent, address);
     case Serial:
     case Pci:
     case Unknown:

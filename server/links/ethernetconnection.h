@@ -1,0 +1,50 @@
+#pragma once
+
+#include "connection.h"
+
+class QTcpSocket;
+class QUdpSocket;
+
+// The link to a controller on the network: commands and replies over a TCP connection to port 23 of the
+// controller, unsolicited data over a UDP socket tied to one of the controller's handles. The TCP connection is
+// opened at construction and tuned for low delay, keep-alive and immediate acknowledgement; a write that finds
+// it gone connects again and clears what the controller still keeps of the lost connection.
+//
+// Declares no meta-object of its own: the object reports the class name "Connection".
+class EthernetConnection : public Connection
+{
+public:
+    EthernetConnection(QObject *parent, const QString &address);
+    ~EthernetConnection() override;
+
+    Type type() const override;
+    bool isConnected() override;
+    bool setTimeout(qulonglong ms) override;
+    bool write(const QByteArray &data, int timeoutMs) override;
+    QByteArray read(int timeoutMs) override;
+
+    // Connects the command channel within timeoutMs and tunes it; false when either fails.
+    bool openConnection(int timeoutMs);
+    // Applies keep-alive on or off with the given time (interval a tenth of it) and immediate acknowledgement.
+    bool setKeepAlive(bool on, int timeMs);
+
+    static constexpr quint16 CommandPort = 23;
+    // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
+    static constexpr qsizetype ChunkSize = 450;
+    // Each wait for the socket to pass on a chunk.
+    static constexpr int ChunkWaitMs = 30000;
+
+protected:
+    // Sorts the datagrams of the unsolicited-data channel into their kinds.
+    void processDatagrams();
+
+    QTcpSocket *tcpSocket;
+    QUdpSocket *udpSocket;
+    char handle = 0;
+    UnsolicitedType subscribedTypes = UnsolicitedType::None;
+    qint32 lastLocalPort = 0;
+    qint64 keepAliveTime = 0;
+
+private:
+    void closeStaleHandles(qint32 oldPort);
+};
