@@ -30,6 +30,7 @@ import ctypes
 import os
 import secrets
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -96,6 +97,7 @@ class TestBed:
 
     def _add_host(self, ns, port, address):
         _ip("netns", "add", ns)
+        _hermetic_resolver(ns)
         self._plug(port, ["netns", ns], ns, address)
 
     def _plug(self, port, target, ns_args_name, address):
@@ -176,6 +178,16 @@ class TestBed:
         return values
 
 
+def _hermetic_resolver(ns):
+    """Name lookups in the namespace ask a resolver on its own loopback, which refuses at once: nothing leaves the
+    bed, and a name that does not resolve fails in milliseconds instead of after a resolver time-out.
+    (`ip netns exec` puts /etc/netns/NS/resolv.conf in place of /etc/resolv.conf.)"""
+    folder = os.path.join("/etc/netns", ns)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "resolv.conf"), "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+
+
 def remove_namespaces(names):
     for ns in names:
         pids = _ip("netns", "pids", ns, check=False).stdout.split()
@@ -185,6 +197,7 @@ def remove_namespaces(names):
             except (ProcessLookupError, ValueError):
                 pass
         _ip("netns", "del", ns, check=False)
+        shutil.rmtree(os.path.join("/etc/netns", ns), ignore_errors=True)
 
 
 def enter_private_namespace():

@@ -15,6 +15,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "net"))
+sys.path.insert(0, str(ROOT / "tests" / "sim"))
 
 import testbed  # noqa: E402
 
@@ -164,3 +165,52 @@ def server(start_server):
 def stub(server, rpc):
     with server.channel() as channel:
         yield rpc.grpc.CorvaneStub(channel)
+
+
+# Controllers played by the simulator on the first LAN host: its own address and further ones.
+CONTROLLER_IPS = [testbed.lan_host_ip(0, extra) for extra in range(0, 8)]
+
+
+@pytest.fixture
+def sim(bed, tmp_path):
+    """The controller simulator playing eight network controllers on the bed's first LAN host."""
+    import simctl
+
+    with simctl.start_simulator(bed, bed.lan[0], CONTROLLER_IPS, tmp_path / "sim.sock") as control:
+        yield control
+
+
+class CommandStream:
+    """A Commands stream driven one message at a time: send() writes one request and returns the reply bytes."""
+
+    def __init__(self, stub, rpc, address, greet=True):
+        import queue
+
+        self._pb = rpc.pb
+        self._requests = queue.Queue()
+        metadata = (("address", address),) if address is not None else None
+        self.call = stub.Commands(iter(self._requests.get, None), metadata=metadata)
+        if greet:
+            assert self.send(b"", b"") == b""
+
+    def send(self, command, terminator=b"\r", timeout=2000):
+        self._requests.put(self._pb.CommandRequest(command=command, terminator=terminator, timeout=timeout))
+        return next(self.call).response
+
+    def close(self):
+        """Half-close; the server ends the stream with CANCELLED. Returns the final status code."""
+        self._requests.put(None)
+        try:
+            for _ in self.call:
+                pass
+        except grpc.RpcError:
+            pass
+        return self.call.code()
+
+
+def empty(rpc):
+    return rpc.pb.google_dot_protobuf_dot_empty__pb2.Empty()
+
+
+def meta(address):
+    return (("address", address),)

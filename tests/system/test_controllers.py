@@ -1,0 +1,328 @@
+"""Controllers behind the RPC service: the Commands stream, the controller registry, the per-controller methods
+and the Progress stream, through the real server and a simulated network controller."""
+
+import concurrent.futures
+import threading
+import time
+
+import grpc
+import pytest
+
+from conftest import CONTROLLER_IPS, CommandStream, empty, meta
+
+A, B = CONTROLLER_IPS[0], CONTROLLER_IPS[1]
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.02)
+
+
+def test_greeting_then_commands_with_replies(stub, rpc, sim):
+    stream = CommandStream(stub, rpc, A, greet=False)
+    # The first message opens the exchange: answered empty, never sent to the controller.
+    assert stream.send(b"MG 7") == b""
+    assert stream.send(b"MG 1") == b" 1.0000\r\n:"
+    sim.reply(A, b"XQ\x00Z", b"a\x00b\r\n:")
+    assert stream.send(b"XQ\x00Z") == b"a\x00b\r\n:"
+    assert b"XQ\x00Z\r" in sim.received(A)
+    assert b"MG 7" not in sim.received(A)
+    assert stream.close() == grpc.StatusCode.CANCELLED
+
+
+def test_command_time_out_answers_empty_and_error_tells_why(stub, rpc, sim):
+    stream = CommandStream(stub, rpc, A)
+    sim.reply(A, b"MG 2", b" 2.00")  # never ends in a prompt
+    assert stream.send(b"MG 2", timeout=300) == b""
+    assert stub.Error(empty(rpc), metadata=meta(A)).error == "Received incomplete response:  2.00"
+    sim.silence(A, True)
+    assert stream.send(b"MG 3", timeout=200) == b""
+    assert stub.Error(empty(rpc), metadata=meta(A)).error.startswith("Read failed: ")
+    stream.close()
+
+
+def test_commands_without_address_are_refused(server, stub, rpc):
+    for metadata in (None, (("address", ""),)):
+        call = stub.Commands(iter([rpc.pb.CommandRequest()]), metadata=metadata)
+        with pytest.raises(grpc.RpcError) as failure:
+            list(call)
+        assert failure.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+        assert failure.value.details() == "Address not found in metadata!"
+    server.wait_for_log("No address in context!")
+
+
+def test_two_streams_share_one_link_and_never_overlap(stub, rpc, sim):
+    first, second = CommandStream(stub, rpc, A), CommandStream(stub, rpc, A)
+    assert sim.connections(A)["accepted"] == 1
+    sim.reply(A, b"MG 10", b" 10.0000\r\n:", delay_ms=400)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        slow = pool.submit(first.send, b"MG 10")
+        time.sleep(0.1)
+        started = time.monotonic()
+        fast = pool.submit(second.send, b"MG 11")
+        assert slow.result(5) == b" 10.0000\r\n:"
+        assert fast.result(5) == b" 11.0000\r\n:"
+        # The second command waited for the first reply: one command at a time on the link.
+        assert time.monotonic() - started >= 0.25
+    assert sim.received(A).endswith(b"MG 10\rMG 11\r")
+
+    first.close()
+    assert stub.Connected(empty(rpc), metadata=meta(A)).connected
+    second.close()
+    wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(A)).connected)
+    wait_for(lambda: sim.connections(A)["count"] == 0)
+
+
+def test_dropped_link_is_replaced_and_progress_stays_on_the_old_link(stub, rpc, sim):
+    first = CommandStream(stub, rpc, A)
+    progress = stub.Progress(empty(rpc), metadata=meta(A))
+    reports = []
+    reader = threading.Thread(target=_collect, args=(progress, reports), daemon=True)
+    reader.start()
+    sim.drop(A)
+    wait_for(lambda: sim.connections(A)["count"] == 0)
+    second = CommandStream(stub, rpc, A)
+    assert sim.connections(A)["accepted"] == 2
+    # The first stream's next command already goes to the new link.
+    assert first.send(b"MG 5") == b" 5.0000\r\n:"
+    assert sim.connections(A)["accepted"] == 2
+    # A long command on the new link reports progress, but not to the stream bound to the old link.
+    assert second.send(b"MG " + b"9" * 2000) != b""
+    time.sleep(0.3)
+    progress.cancel()
+    reader.join(5)
+    assert reports == []
+    first.close()
+    second.close()
+
+
+def _collect(call, got=None):
+    """Appends (current, max) of each report to `got` as it arrives, until the stream ends."""
+    got = [] if got is None else got
+    try:
+        for report in call:
+            got.append((report.current, report.max))
+    except grpc.RpcError:
+        pass
+    return got
+
+
+def test_unary_methods_without_a_controller_give_defaults(server, stub, rpc):
+    for metadata in (None, meta(A)):
+        assert stub.Type(empty(rpc), metadata=metadata).type == 0
+        assert stub.Connected(empty(rpc), metadata=metadata).connected is False
+        assert stub.SetBaud(rpc.pb.SetBaudRequest(baudRate=9600), metadata=metadata).success is False
+        assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=10), metadata=metadata).success is False
+        assert stub.Error(empty(rpc), metadata=metadata).error == ""
+        assert stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL"), metadata=metadata).success is False
+        assert stub.SetArray(rpc.pb.SetArrayRequest(name=b"a"), metadata=metadata).success is False
+        assert stub.FirmwareDownload(rpc.pb.FirmwareDownloadRequest(), metadata=metadata).success is False
+        assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=metadata).subscribed is False
+
+
+def test_unary_methods_with_a_controller(stub, rpc, sim):
+    stream = CommandStream(stub, rpc, A)
+    m = meta(A)
+    assert stub.Type(empty(rpc), metadata=m).type == 1
+    assert stub.Connected(empty(rpc), metadata=m).connected is True
+    assert stub.Error(empty(rpc), metadata=m).error == "Unknown error"
+    # An Ethernet link has no baud rate, whatever the value.
+    assert stub.SetBaud(rpc.pb.SetBaudRequest(baudRate=4294967295), metadata=m).success is False
+    assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=3000), metadata=m).success is True
+    assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=m).subscribed is True
+    assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=1), metadata=m).subscribed is False
+
+    sim.clear(A)
+    program = b"#A\r\nMG\x00 1\nEN"
+    assert stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=program), metadata=m).success
+    assert sim.received(A) == b"DL\r#A\rMG\x00 1\rEN\r\\"
+    sim.clear(A)
+    request = rpc.pb.SetArrayRequest(name=b"arr", array=b"1,2\x00,3", start=0, end=2)
+    assert stub.SetArray(request, metadata=m).success
+    assert sim.received(A) == b"QDarr[],0,2\r1,2\x00,3\r\\"
+    sim.clear(A)
+    image = b"\x00\x01firmware\x00"
+    assert stub.FirmwareDownload(rpc.pb.FirmwareDownloadRequest(firmware=image), metadata=m).success
+    assert image + b"\r" in sim.received(A)
+
+    # A refused download names the controller's error code.
+    sim.refuse_download(A, True)
+    sim.error_code(A, 6)
+    assert not stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=b"EN"), metadata=m).success
+    assert stub.Error(empty(rpc), metadata=m).error == "Unable to download program: controller error 6"
+    stream.close()
+
+
+def test_link_that_is_not_connected(stub, rpc, sim):
+    sim.drop(A, refuse=True)
+    stream = CommandStream(stub, rpc, A)
+    m = meta(A)
+    assert stub.Type(empty(rpc), metadata=m).type == 0
+    assert stub.Connected(empty(rpc), metadata=m).connected is False
+    assert stub.Error(empty(rpc), metadata=m).error.startswith("Error opening connection: ")
+    assert stream.send(b"MG 1") == b""
+    assert stub.Error(empty(rpc), metadata=m).error == "Failed to write!"
+    stream.close()
+
+
+def test_unknown_address_kind_never_uses_a_link(stub, rpc, server):
+    address = "no-such-controller.invalid"
+    stream = CommandStream(stub, rpc, address)
+    m = meta(address)
+    assert stream.send(b"MG 1") == b""
+    assert stub.Type(empty(rpc), metadata=m).type == 0
+    assert stub.Connected(empty(rpc), metadata=m).connected is False
+    assert stub.Error(empty(rpc), metadata=m).error == "Unknown controller address"
+    assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=5), metadata=m).success is False
+    with pytest.raises(grpc.RpcError) as failure:
+        next(stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=1), metadata=m))
+    assert failure.value.code() == grpc.StatusCode.FAILED_PRECONDITION
+    stream.close()
+
+
+def test_a_long_transfer_delays_only_its_own_controller(stub, rpc, sim):
+    streams = [CommandStream(stub, rpc, A), CommandStream(stub, rpc, B)]
+    sim.silence(A, True)
+    assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=1000), metadata=meta(A)).success
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        # Several slow calls at once on the silent controller: each waits for the one before it. Together they
+        # outnumber the threads gRPC runs its callbacks on.
+        slow = [pool.submit(stub.FirmwareDownload, rpc.pb.FirmwareDownloadRequest(firmware=b"x"), metadata=meta(A))
+                for _ in range(5)]
+        time.sleep(0.3)
+        started = time.monotonic()
+        assert stub.Connected(empty(rpc), metadata=meta(B)).connected
+        assert stub.Version(empty(rpc)).version == "2.4.0"
+        assert time.monotonic() - started < 1.0
+        for call in slow:
+            assert call.result(60).success is False
+    for stream in streams:
+        stream.close()
+
+
+def test_progress_needs_a_controller(server, stub, rpc):
+    for metadata in (None, meta(A)):
+        with pytest.raises(grpc.RpcError) as failure:
+            next(stub.Progress(empty(rpc), metadata=metadata))
+        assert failure.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+        assert failure.value.details() == "Controller not connected!"
+
+
+def test_two_progress_streams_get_every_report_in_order(stub, rpc, sim):
+    stream = CommandStream(stub, rpc, A)
+    calls = [stub.Progress(empty(rpc), metadata=meta(A)) for _ in range(2)]
+    results = [[] for _ in calls]
+    readers = [threading.Thread(target=_collect, args=(c, r), daemon=True) for c, r in zip(calls, results)]
+    for reader in readers:
+        reader.start()
+    time.sleep(0.2)
+    program = b"".join(b"MG %05d\r" % i for i in range(2000))  # 18000 bytes
+    assert stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=program), metadata=meta(A)).success
+    total = len(program) + 1  # the program and its terminator
+    expected_offsets = list(range(450, total, 450))
+    wait_for(lambda: all(len(r) >= len(expected_offsets) for r in results), timeout=10)
+    for call in calls:
+        call.cancel()
+    for reader in readers:
+        reader.join(5)
+    for got in results:
+        assert len(got) == len(expected_offsets)
+        assert all(m == total for _, m in got)
+        currents = [c for c, _ in got]
+        assert currents == sorted(currents)
+        # Each report is the chunk offset less what the socket still held: never more than the offset.
+        assert all(c <= o for c, o in zip(currents, expected_offsets))
+    stream.close()
+
+
+def test_cancelling_progress_streams_during_a_long_write(stub, rpc, sim, server):
+    """Streams cancelled while the link is emitting progress: no report may touch a finished stream."""
+    stream = CommandStream(stub, rpc, A)
+    program = b"".join(b"MG %05d\r" % i for i in range(20000))  # 180 kB: hundreds of reports
+    done = threading.Event()
+
+    def churn():
+        while not done.is_set():
+            call = stub.Progress(empty(rpc), metadata=meta(A))
+            time.sleep(0.005)
+            call.cancel()
+
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        churners = [pool.submit(churn) for _ in range(4)]
+        for _ in range(3):
+            assert stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=program),
+                                   metadata=meta(A)).success
+        done.set()
+        for c in churners:
+            c.result(30)
+    assert stub.Version(empty(rpc)).version == "2.4.0"
+    stream.close()
+
+
+def test_stress_many_clients_streams_and_drops(server, rpc, sim):
+    """Many clients at once open and cancel Commands and Progress streams on eight controllers, two of which keep
+    dropping their connections. Every reply reaches the stream that asked for it; the server answers throughout."""
+    stable, dropping = CONTROLLER_IPS[:6], CONTROLLER_IPS[6:]
+    stop = threading.Event()
+    errors = []
+    counts = {"commands": 0, "streams": 0, "progress": 0}
+    lock = threading.Lock()
+
+    def client(worker):
+        import random
+
+        rnd = random.Random(worker)
+        with server.channel() as channel:
+            stub = rpc.grpc.CorvaneStub(channel)
+            n = 0
+            while not stop.is_set():
+                address = rnd.choice(stable + dropping)
+                progress = stub.Progress(empty(rpc), metadata=meta(address)) if rnd.random() < 0.3 else None
+                stream = CommandStream(stub, rpc, address)
+                for _ in range(rnd.randint(1, 8)):
+                    n += 1
+                    value = worker * 100000 + n
+                    reply = stream.send(b"MG %d" % value, timeout=1000)
+                    expected = b" %d.0000\r\n:" % value
+                    if reply != expected and not (address in dropping and reply == b""):
+                        errors.append((address, value, reply))
+                    with lock:
+                        counts["commands"] += 1
+                if progress is not None:
+                    progress.cancel()
+                    with lock:
+                        counts["progress"] += 1
+                if rnd.random() < 0.5:
+                    stream.call.cancel()
+                else:
+                    assert stream.close() == grpc.StatusCode.CANCELLED
+                with lock:
+                    counts["streams"] += 1
+
+    def dropper():
+        while not stop.wait(0.3):
+            for address in dropping:
+                sim.drop(address)
+
+    with concurrent.futures.ThreadPoolExecutor(17) as pool:
+        futures = [pool.submit(client, w) for w in range(16)] + [pool.submit(dropper)]
+        deadline = time.monotonic() + 8
+        with server.channel() as channel:
+            watcher = rpc.grpc.CorvaneStub(channel)
+            while time.monotonic() < deadline:
+                # The server keeps answering while all this goes on.
+                assert watcher.Version(empty(rpc), timeout=2).version == "2.4.0"
+                time.sleep(0.2)
+        stop.set()
+        for future in futures:
+            future.result(60)
+
+    assert errors == []
+    assert counts["commands"] > 200 and counts["streams"] > 50
+    # Once every stream is gone, the registry lets every controller go.
+    with server.channel() as channel:
+        watcher = rpc.grpc.CorvaneStub(channel)
+        for address in stable + dropping:
+            wait_for(lambda a=address: not watcher.Connected(empty(rpc), metadata=meta(a)).connected)
