@@ -224,7 +224,7 @@ Connection *Connection::create(QObject *parent, const QString &address)
 
 QList<AddressInfo> Connection::availableAddresses()
 {
-    QList<AddressInfo> list;
-    // Producers (network discovery, serial ports, PCI card devices) append here in that order.
+    // Network controllers first, then serial ports and PCI card devices; nothing is sorted or merged.
+    QList<AddressInfo> list = EthernetConnection::discover();
     return list;
 }

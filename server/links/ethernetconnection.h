@@ -27,6 +27,7 @@ public:
     bool openConnection(int timeoutMs);
     // Applies keep-alive on or off with the given time (interval a tenth of it) and immediate acknowledgement.
     bool setKeepAlive(bool on, int timeMs);
+    static QList<AddressInfo> discover();
 
     static constexpr quint16 CommandPort = 23;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
