@@ -37,7 +37,7 @@ const QString UdpConnectFailedText = QStringLiteral("Error connecting UDP socket
 // The datagram kinds of the unsolicited-data channel.
 enum class DatagramKind { Interrupt, DataRecord, Message };
 
-// An interrupt packet: 0x01, 1 to 16 status bytes (each with bit 7 set in the first), and its own length. A data
+// An interrupt packet: 0x01, 1 to 16 status bytes (the first with bit 7 set), and its own length. A data
 // record: bit 7 of its first byte set, at least 30 bytes, and its own length in bytes 2 (low) and 3 (high).
 // Anything else, the empty datagram included, is message text.
 DatagramKind classify(const QByteArray &datagram)
