@@ -2,8 +2,14 @@
 
 #include "socketcontrol.h"
 
+#include <QHostAddress>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
+
+#include <array>
+#include <cmath>
+#include <optional>
 
 namespace {
 
@@ -18,6 +24,99 @@ bool namesHostPort(const QByteArray &line, qint32 port)
     bool ok = false;
     const qint64 number = line.mid(at + 5).trimmed().toLongLong(&ok);
     return ok && number == port;
+}
+
+// Failure texts of the unsolicited-data channel.
+const QString NoHandlesText = QStringLiteral("No handles available on controller!");
+const QString BindFailedText = QStringLiteral("Error binding socket: ");
+const QString OpenFailedText = QStringLiteral("Unable to open UDP handle on the controller");
+// A handle report that does not have the shape the handle opening relies on.
+const QString BadReportText = QStringLiteral("Unexpected handle report from controller");
+const QString UdpConnectFailedText = QStringLiteral("Error connecting UDP socket: ");
+
+// The datagram kinds of the unsolicited-data channel.
+enum class DatagramKind { Interrupt, DataRecord, Message };
+
+// An interrupt packet: 0x01, 1 to 16 status bytes (the first with bit 7 set), and its own length. A data
+// record: bit 7 of its first byte set, at least 30 bytes, and its own length in bytes 2 (low) and 3 (high).
+// Anything else, the empty datagram included, is message text.
+DatagramKind classify(const QByteArray &datagram)
+{
+    const qsizetype n = datagram.size();
+    const auto at = [&](qsizetype i) { return quint8(datagram.at(i)); };
+    if (n >= 3 && n <= 18 && at(0) == 0x01 && (at(1) & 0x80) != 0 && at(n - 1) == n)
+        return DatagramKind::Interrupt;
+    if (n >= 30 && (at(0) & 0x80) != 0 && (at(2) | (at(3) << 8)) == n)
+        return DatagramKind::DataRecord;
+    return DatagramKind::Message;
+}
+
+// The line of a handle in the controller's handle report: line 1 for 'A', line 2 for 'B', and so on (line 0
+// describes the controller). Empty when the report has no such line.
+QByteArray handleLine(const QByteArray &report, char letter)
+{
+    const QList<QByteArray> lines = report.split('\n');
+    const qsizetype index = quint8(letter) - 64;
+    return index > 0 && index < lines.size() ? lines.at(index) : QByteArray();
+}
+
+// The controller's own UDP port of a handle: the fourth blank-separated field of its report line; 0 when the
+// line or the field is missing or holds no port.
+quint16 handlePort(const QByteArray &report, char letter)
+{
+    const QList<QByteArray> fields = handleLine(report, letter).split(' ');
+    if (fields.size() < 4)
+        return 0;
+    bool ok = false;
+    const uint port = fields.at(3).trimmed().toUInt(&ok);
+    return ok && port <= 0xFFFF ? quint16(port) : 0;
+}
+
+bool isHandleLetter(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+
+// A number of a controller reply, truncated toward zero and kept as its low 32 bits: an address the controller
+// prints as a signed number keeps its bits, whichever way the controller signs it.
+std::optional<qint32> truncated32(const QByteArray &text)
+{
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (!ok || !std::isfinite(value) || std::fabs(value) >= 9.0e18)
+        return std::nullopt;
+    return qint32(quint32(quint64(qint64(std::trunc(value)))));
+}
+
+// The handle query answers the handle's IP address, port and state, one number per line, then the prompt.
+std::optional<std::array<qint32, 3>> handleQueryValues(const QByteArray &reply)
+{
+    if (!reply.endsWith(':'))
+        return std::nullopt;
+    const QList<QByteArray> parts = reply.chopped(1).simplified().split(' ');
+    if (parts.size() != 3)
+        return std::nullopt;
+    std::array<qint32, 3> values{};
+    for (int i = 0; i < 3; ++i) {
+        const auto value = truncated32(parts.at(i));
+        if (!value)
+            return std::nullopt;
+        values[i] = *value;
+    }
+    return values;
+}
+
+// The number a reply carries before its prompt, rounded to the nearest integer (halves away from zero).
+std::optional<long> replyNumber(const QByteArray &reply)
+{
+    const qsizetype prompt = reply.indexOf(':');
+    if (prompt < 0)
+        return std::nullopt;
+    bool ok = false;
+    const double value = reply.left(prompt).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || std::fabs(value) >= 2147483648.0)
+        return std::nullopt;
+    return std::lround(value);
 }
 
 } // namespace
@@ -104,8 +203,12 @@ void EthernetConnection::closeStaleHandles(qint32 oldPort)
     report.replace("\r\n", "\r");
     const QList<QByteArray> lines = report.split('\r');
     for (const QByteArray &line : lines) {
-        if (oldPort != 0 && namesHostPort(line, oldPort) && line.size() > 2)
-            command("IH" + QByteArray(1, line.at(2)) + "=>-2", "\r", clampTimeout(commandTimeout));
+        if (oldPort == 0 || line.size() <= 2 || !namesHostPort(line, oldPort))
+            continue;
+        // The UDP socket's port may happen to carry the old TCP port's number: its handle is no stale one.
+        if (line.at(2) == handle && udpSocket->state() == QAbstractSocket::ConnectedState)
+            continue;
+        command("IH" + QByteArray(1, line.at(2)) + "=>-2", "\r", clampTimeout(commandTimeout));
     }
 }
 
@@ -156,7 +259,232 @@ QByteArray EthernetConnection::read(int timeoutMs)
     return QByteArray("");
 }
 
+bool EthernetConnection::openUdpHandle()
+{
+    const int timeout = clampTimeout(commandTimeout);
+    const bool wasConnected = udpSocket->state() == QAbstractSocket::ConnectedState;
+
+    // Without a report (no connection, no answer) the command's own text tells why.
+    const QByteArray report = command("TH", "\r", timeout);
+    if (report.isNull())
+        return false;
+
+    // The controller still sends to the socket when its handle's line names the socket's port as the host side.
+    // Only that line counts: the same number elsewhere (another host's port, a handle's own port on the
+    // controller) says nothing about this socket.
+    if (wasConnected && handle != 0 && namesHostPort(handleLine(report, handle), udpSocket->localPort()))
+        return true;
+
+    const qsizetype available = report.indexOf("AVAILABLE");
+    if (available < 0) {
+        setLastError(NoHandlesText);
+        return false;
+    }
+    // The letter of a free handle stands two places before the word.
+    if (available < 2 || !isHandleLetter(report.at(available - 2))) {
+        setLastError(BadReportText);
+        return false;
+    }
+
+    // The controller sends to the address through which it is reached.
+    bool isIPv4 = false;
+    const QHostAddress hostAddress = tcpSocket->localAddress();
+    hostAddress.toIPv4Address(&isIPv4);
+    if (!isIPv4) {
+        setLastError(OpenFailedText + QStringLiteral(": the controller is not reached over IPv4"));
+        return false;
+    }
+
+    if (!wasConnected) {
+        // A socket bound by an opening that failed starts again.
+        if (udpSocket->state() != QAbstractSocket::UnconnectedState)
+            udpSocket->abort();
+        if (!udpSocket->bind(hostAddress, 0)) {
+            setLastError(BindFailedText + udpSocket->errorString());
+            return false;
+        }
+    }
+
+    handle = report.at(available - 2);
+    const QByteArray letter(1, handle);
+    QByteArray host = QHostAddress(hostAddress.toIPv4Address()).toString().toLatin1();
+    host.replace('.', ',');
+    const QByteArray reply =
+        command("IH" + letter + "=" + host + "<" + QByteArray::number(udpSocket->localPort()) + ">1", "\r", timeout);
+    // A refusal ('?': the handle was taken meanwhile) opens nothing either.
+    if (reply.isNull() || reply.endsWith('?')) {
+        setLastError(OpenFailedText);
+        return false;
+    }
+
+    const quint16 port = handlePort(command("TH", "\r", timeout), handle);
+    if (port == 0) {
+        // Without its port the handle is of no use: it is not left taken on the controller, and the link holds
+        // no handle afterwards (an old one, if any, is gone too: the controller did not list it).
+        command("IH" + letter + "=>-1", "\r", timeout);
+        handle = 0;
+        if (udpSocket->state() == QAbstractSocket::ConnectedState)
+            udpSocket->abort();
+        setLastError(BadReportText);
+        return false;
+    }
+
+    if (wasConnected) {
+        // The controller sends to the port named in the opening command: the socket keeps it across the
+        // reconnection to the new handle.
+        const QHostAddress localAddress = udpSocket->localAddress();
+        const quint16 localPort = udpSocket->localPort();
+        udpSocket->abort();
+        if (!udpSocket->bind(localAddress, localPort)) {
+            setLastError(BindFailedText + udpSocket->errorString());
+            return false;
+        }
+    }
+    // The peer the command channel reached: the same controller, without another host lookup.
+    udpSocket->connectToHost(tcpSocket->peerAddress(), port, QIODevice::ReadWrite);
+    if (udpSocket->state() != QAbstractSocket::ConnectedState
+        && !udpSocket->waitForConnected(clampTimeout(connectTimeout))) {
+        setLastError(UdpConnectFailedText + udpSocket->errorString());
+        return false;
+    }
+    // The first datagram shows the controller where the host listens.
+    udpSocket->write("\n", 1);
+    return true;
+}
+
+bool EthernetConnection::subscribe(UnsolicitedType types)
+{
+    const int timeout = clampTimeout(commandTimeout);
+    if (types == UnsolicitedType::None && udpSocket->state() == QAbstractSocket::ConnectedState) {
+        if (handle != 0)
+            command("IH" + QByteArray(1, handle) + "=>-1", "\r", timeout);
+        handle = 0;
+        subscribedTypes = UnsolicitedType::None;
+        udpSocket->disconnectFromHost();
+        return true;
+    }
+
+    // A controller that routes more kinds than asked for also answers as subscribed to fewer: a new set of
+    // kinds sends the routing again, so that the kinds no longer wanted are switched off.
+    if ((types == subscribedTypes || handle == 0) && isSubscribed(types))
+        return true;
+
+    if (!openUdpHandle())
+        return false;
+    subscribedTypes = types;
+
+    const QByteArray letter(1, handle);
+    const QByteArray number = QByteArray::number(handle - 'A');
+    // All three go out even when one is not answered.
+    const bool messages =
+        !command(hasType(types, UnsolicitedType::Message) ? "CF" + letter : QByteArray("CFS"), "\r", timeout).isNull();
+    const bool interrupts =
+        !command(hasType(types, UnsolicitedType::Interrupt) ? "EI,," + number : QByteArray("EI,,-1"), "\r", timeout)
+             .isNull();
+    const bool records =
+        !command(hasType(types, UnsolicitedType::DataRecord) ? "DR," + number : QByteArray("DR0"), "\r", timeout)
+             .isNull();
+    return messages && interrupts && records;
+}
+
+bool EthernetConnection::isSubscribed(UnsolicitedType types)
+{
+    if (handle == 0)
+        return types == UnsolicitedType::None;
+    if (types == UnsolicitedType::None)
+        return false;
+
+    const int timeout = clampTimeout(commandTimeout);
+    const QByteArray letter(1, handle);
+    const auto values =
+        handleQueryValues(command("MG_IH" + letter + " 0;MG_IH" + letter + " 1; MG_IH" + letter + " 2", "\r", timeout));
+    if (!values)
+        return false;
+    const auto [address, port, state] = *values;
+    if (state == 0 || quint32(address) != udpSocket->localAddress().toIPv4Address() || port != udpSocket->localPort())
+        return false;
+
+    bool result = true;
+    if (hasType(types, UnsolicitedType::Message)) {
+        const QByteArray route = command("CF?", "\r", timeout);
+        result = !route.isEmpty() && route.at(0) == handle;
+    }
+    // Nothing tells where interrupts go: they are routed anew every time.
+    if (hasType(types, UnsolicitedType::Interrupt))
+        result = false;
+    if (hasType(types, UnsolicitedType::DataRecord)) {
+        // A reply without a number says nothing about the routing, also for handle 'A'.
+        const auto route = replyNumber(command("MG_DR1", "\r", timeout));
+        result = route && *route == handle - 'A' && result;
+    }
+    return result;
+}
+
 void EthernetConnection::processDatagrams()
 {
-    // No controller handle is opened for the UDP socket yet, so no datagram arrives here.
+    // Of the data records that waited together only the newest is of interest: it follows the messages and
+    // interrupts of the same batch.
+    QByteArray newestRecord;
+    bool haveRecord = false;
+    while (udpSocket->hasPendingDatagrams()) {
+        const qint64 size = udpSocket->pendingDatagramSize();
+        if (size < 0)
+            break;
+        QByteArray datagram(size, Qt::Uninitialized);
+        const qint64 got = udpSocket->readDatagram(datagram.data(), size);
+        if (got < 0)
+            break; // an error the socket reported (an unreachable port); the next readyRead goes on
+        datagram.truncate(got);
+        switch (classify(datagram)) {
+        case DatagramKind::Interrupt:
+            for (qsizetype i = 1; i + 1 < datagram.size(); ++i)
+                emit interruptReceived(uint8_t(datagram.at(i)));
+            break;
+        case DatagramKind::DataRecord:
+            newestRecord = datagram;
+            haveRecord = true;
+            break;
+        case DatagramKind::Message:
+            emit messageReceived(datagram);
+            break;
+        }
+    }
+    if (haveRecord)
+        emit dataRecordReceived(newestRecord);
+}
+
+bool EthernetConnection::downloadFirmware(const QByteArray &firmware, bool enhanced)
+{
+    // The loader does not answer keep-alive probes while it works: keep-alive stays off for the transfer.
+    setKeepAlive(false, clampTimeout(commandTimeout));
+
+    QByteArray guard(FirmwareGuard);
+    if (enhanced)
+        guard += EnhancedGuardSuffix;
+    command(guard, "\r", FirmwareGuardMs);
+
+    bool result = false;
+    if (!enhanced) {
+        result = writeFirmware(firmware);
+    } else {
+        // Line by line; the loader answers each line, and what it answers does not stop the transfer.
+        const QList<QByteArray> lines = firmware.split('\n');
+        const size_t total = size_t(firmware.size());
+        write(lines.first() + '\n', FirmwareLineMs);
+        read(FirmwareLineMs);
+        QThread::sleep(FirmwareFirstLineSleepSeconds);
+        size_t done = size_t(lines.first().size()) + 1;
+        // An empty line ends the image: it and everything after it stay unsent.
+        for (qsizetype i = 1; i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+            emit progress(done, total);
+            write(lines.at(i) + '\n', FirmwareLineMs);
+            done += size_t(lines.at(i).size()) + 1;
+            read(FirmwareLineMs);
+        }
+        // The loader's result, or at least a controller back at its prompt.
+        result = !read(FirmwareLineMs).isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
+    }
+
+    setKeepAlive(true, clampTimeout(commandTimeout));
+    return result;
 }

@@ -22,6 +22,13 @@ public:
     bool setTimeout(qulonglong ms) override;
     bool write(const QByteArray &data, int timeoutMs) override;
     QByteArray read(int timeoutMs) override;
+    bool downloadFirmware(const QByteArray &firmware, bool enhanced) override;
+    bool isSubscribed(UnsolicitedType types) override;
+    bool subscribe(UnsolicitedType types) override;
+
+    // Opens a free controller handle towards the UDP socket and connects the socket to it; keeps the handle the
+    // socket already has while the controller still lists it.
+    bool openUdpHandle();
 
     // Connects the command channel within timeoutMs and tunes it; false when either fails.
     bool openConnection(int timeoutMs);
@@ -34,6 +41,19 @@ public:
     static constexpr qsizetype ChunkSize = 450;
     // Each wait for the socket to pass on a chunk.
     static constexpr int ChunkWaitMs = 30000;
+
+    // The write guard that opens the controllers' firmware loader, carrying the guard values 0x1234 and 0xABCD.
+    // Nothing but this command makes the loader take an image; the enhanced (line by line) loader wants
+    // EnhancedGuardSuffix after it.
+    static constexpr char FirmwareGuard[] = "FWGUARD 4660,43981";
+    static constexpr char EnhancedGuardSuffix[] = ",1";
+    static constexpr int FirmwareGuardMs = 2000;
+    // Each line write and read of the enhanced transfer, and the final read that tells the loader's result.
+    static constexpr int FirmwareLineMs = 10000;
+    // The loader takes its time after the first line before it accepts the next.
+    static constexpr int FirmwareFirstLineSleepSeconds = 2;
+    // The bare "\r" that asks a silent loader whether the controller is back at its prompt.
+    static constexpr int FirmwareProbeMs = 1000;
 
 protected:
     // Sorts the datagrams of the unsolicited-data channel into their kinds.
