@@ -99,8 +99,11 @@ def test_canned_segmented_reply_and_control_during_a_reply(sim):
     port.sock.sendall(b"SLOW\rMG 2\r")
     assert sim.ping() and sim.connections(FIRST)["count"] == 1
     assert port.pending() == b""
-    assert port.read_reply() == b"late:"
-    assert port.read_reply() == b" 2.0000\r\n:"
+    # Both replies may come in one segment: what counts is that the delayed one comes first.
+    both = port.read_reply()
+    if both == b"late:":
+        both += port.read_reply()
+    assert both == b"late: 2.0000\r\n:"
     sim.reply(FIRST, b"SLOW", None)
     assert port.exchange(b"SLOW\r") == b":"
 

@@ -1,0 +1,185 @@
+"""Unsolicited data from a simulated network controller through the UnsolicitedData stream, and firmware
+downloads through the RPC service."""
+
+import struct
+import threading
+import time
+
+import grpc
+import pytest
+
+from conftest import CONTROLLER_IPS, CommandStream, empty, meta
+
+A = CONTROLLER_IPS[0]
+
+
+def record(size, fill=b"\x00\x01"):
+    """A data record: bit 7 of byte 0 set, its length in bytes 2 (low) and 3 (high), NUL bytes inside."""
+    body = (fill * size)[: size - 4]
+    return bytes([0x80, 0x07]) + struct.pack("<H", size) + body
+
+
+class Subscription:
+    """An UnsolicitedData stream read in the background."""
+
+    def __init__(self, stub, rpc, address, types):
+        self.call = stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=types), metadata=meta(address))
+        self.items = []
+        self.error = None
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        try:
+            for item in self.call:
+                self.items.append((item.type, item.bytes))
+        except grpc.RpcError as error:
+            self.error = error
+
+    def wait_items(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while len(self.items) < count:
+            assert time.monotonic() < deadline, "got %r" % self.items
+            time.sleep(0.01)
+        return self.items
+
+    def cancel(self):
+        self.call.cancel()
+        self._thread.join(5)
+
+
+def collect(call, got):
+    try:
+        for report in call:
+            got.append((report.current, report.max))
+    except grpc.RpcError:
+        pass
+
+
+def wait_for(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.02)
+
+
+def routing_commands(sim, address):
+    """The handle and routing commands the controller received, in order."""
+    keep = (b"IH", b"CF", b"EI", b"DR", b"MG_DR1")
+    return [c for c in sim.commands(address) if c.startswith(keep) and not c.startswith(b"MG_IH")]
+
+
+def test_refused_without_a_controller(server, stub, rpc):
+    with pytest.raises(grpc.RpcError) as failure:
+        next(stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=1), metadata=meta(A)))
+    assert failure.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+    assert failure.value.details() == "Controller not connected!"
+
+
+def test_each_stream_gets_its_own_kinds_and_the_link_follows_the_union(stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    sim.clear(A)
+    messages = Subscription(stub, rpc, A, 1)
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+    records = Subscription(stub, rpc, A, 4)
+    wait_for(lambda: sim.routing(A)["record"] is not None)
+
+    sim.send(A, "message", b"hello\r\n")
+    sim.send(A, "interrupt", b"\x00")
+    sim.send(A, "record", record(40))
+    assert messages.wait_items(1) == [(1, b"hello\r\n")]
+    assert records.wait_items(1) == [(4, record(40))]
+    time.sleep(0.2)
+    assert len(messages.items) == 1 and len(records.items) == 1
+
+    records.cancel()
+    wait_for(lambda: sim.routing(A)["record"] is None)
+    assert sim.routing(A)["message"] is not None
+    messages.cancel()
+    wait_for(lambda: sim.routing(A)["message"] is None and not any(
+        h["kind"] == "udp" for h in sim.handles(A).values()))
+
+    handle = next(c for c in routing_commands(sim, A) if c.startswith(b"IH"))[2:3]
+    number = b"%d" % (handle[0] - ord("A"))
+    assert routing_commands(sim, A) == [
+        # subscribe 1: open the handle, route messages only
+        b"IH" + handle + b"=" + b",".join(b"%d" % int(x) for x in "10.77.0.1".split(".")) + handle_port(sim, A),
+        b"CF" + handle, b"EI,,-1", b"DR0",
+        # subscribe 5: the handle is kept, records join the messages
+        b"CF" + handle, b"EI,,-1", b"DR," + number,
+        # back to 1: records are switched off again
+        b"CF" + handle, b"EI,,-1", b"DR0",
+        # 0: the handle is closed
+        b"IH" + handle + b"=>-1",
+    ]
+    commands.close()
+
+
+def handle_port(sim, address):
+    """The '<port>>1' tail of the handle-opening command, as the controller received it."""
+    opening = next(c for c in sim.commands(address) if c.startswith(b"IH") and c.endswith(b">1"))
+    return opening[opening.index(b"<"):]
+
+
+def test_interrupts_records_and_order(stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    everything = Subscription(stub, rpc, A, 7)
+    wait_for(lambda: sim.routing(A)["record"] is not None and sim.routing(A)["interrupt"] is not None)
+    # An interrupt packet's first status byte has bit 7 set; later ones may be anything, 0 included.
+    sent = [("interrupt", b"\xf0\x00", [(2, b"\xf0"), (2, b"\x00")]),
+            ("message", b"one", [(1, b"one")]),
+            ("record", record(64), [(4, record(64))]),
+            ("interrupt", b"\x85", [(2, b"\x85")]),
+            ("message", b"two\x00three", [(1, b"two\x00three")])]
+    for kind, data, _ in sent:
+        sim.send(A, kind, data)
+        time.sleep(0.05)  # one datagram per read of the link
+    expected = [item for _, _, items in sent for item in items]
+    assert everything.wait_items(len(expected)) == expected
+    everything.cancel()
+    commands.close()
+
+
+def test_subscription_survives_a_tcp_reconnection(stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    messages = Subscription(stub, rpc, A, 1)
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+    sim.drop(A)
+    wait_for(lambda: sim.connections(A)["count"] == 0)
+    # The next command reconnects the same link, which checks and restores the subscription.
+    assert commands.send(b"MG 3") == b" 3.0000\r\n:"
+    sim.send(A, "message", b"after")
+    assert messages.wait_items(1) == [(1, b"after")]
+    messages.cancel()
+    commands.close()
+
+
+def test_firmware_download_with_progress_to_two_streams(stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    readers = []
+    for _ in range(2):
+        call = stub.Progress(empty(rpc), metadata=meta(A))
+        got = []
+        thread = threading.Thread(target=collect, args=(call, got), daemon=True)
+        thread.start()
+        readers.append((call, got, thread))
+    time.sleep(0.2)
+    # Nine data lines of different lengths and the end record; after the empty line, lines never sent.
+    sent = [b":%02X000000" % (i + 1) + b"AB" * (i + 1) for i in range(9)] + [b":00000001FF"]
+    never = [b":04000000DEADBEEF" for _ in range(5)]
+    image = b"\n".join(sent) + b"\n\n" + b"\n".join(never) + b"\n"
+    request = rpc.pb.FirmwareDownloadRequest(firmware=image, enhanced=True)
+    assert stub.FirmwareDownload(request, metadata=meta(A), timeout=60).success
+    received = [c for c in sim.commands(A) if c.startswith(b"<firmware-line>")]
+    assert [c[len(b"<firmware-line>"):] for c in received] == sent
+    # A report before each line after the first: the bytes of the lines sent so far, each with its "\n".
+    expected, done = [], 0
+    for line in sent[:-1]:
+        done += len(line) + 1
+        expected.append((done, len(image)))
+    for call, got, thread in readers:
+        wait_for(lambda g=got: len(g) >= len(expected))
+        call.cancel()
+        thread.join(5)
+        assert got == expected
+    commands.close()
