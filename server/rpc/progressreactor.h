@@ -1,13 +1,13 @@
 #pragma once
 
+#include "streamoutbox.h"
+
 #include <corvane.grpc.pb.h>
 
 #include <QMetaObject>
 
-#include <cstddef>
-#include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
 
 class Controller;
 
@@ -23,20 +23,9 @@ public:
     void OnWriteDone(bool ok) override;
 
 private:
-    // What the link's thread touches when it reports progress. It is shared with the hook, so that a report
-    // that is already under way when the stream ends still finds it alive; `reactor` is cleared (under
-    // queueMutex) before the reactor is deleted, and nothing reaches the reactor after that.
-    struct Outbox
-    {
-        std::mutex queueMutex;
-        std::deque<Rpc::ProgressResponse> queue;
-        bool cancelled = false;
-        ProgressReactor *reactor = nullptr;
-    };
-
-    static void enqueue(const std::shared_ptr<Outbox> &outbox, Rpc::ProgressResponse message);
-
     std::shared_ptr<Controller> controller;
     QMetaObject::Connection progressConnection;
-    std::shared_ptr<Outbox> outbox;
+    std::shared_ptr<StreamOutbox<Rpc::ProgressResponse>> outbox;
+    // Set when the client cancelled: the failed write that follows is the normal end of the stream.
+    std::atomic<bool> cancelled{false};
 };

@@ -22,12 +22,11 @@ UnsolicitedType wanted(const Controller &controller)
 } // namespace
 
 UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types)
-    : controller(std::move(controller)), types(types), outbox(std::make_shared<Outbox>())
+    : controller(std::move(controller)), types(types), outbox(std::make_shared<Outbox>(this))
 {
-    outbox->reactor = this;
     if (!this->controller) {
-        outbox->opening = false;
-        finishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
+        opening = false;
+        finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
     }
 }
 
@@ -49,103 +48,74 @@ void UnsolicitedDataReactor::open()
     // link that cannot subscribe.
 
     if (!subscribed) {
-        finishOnce(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Couldn't subscribe to unsolicited data!"));
+        finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Couldn't subscribe to unsolicited data!"));
     } else {
         Connection *link = controller->connection;
         const auto box = outbox;
         if (hasType(UnsolicitedType(types), UnsolicitedType::Message))
             connections.append(QObject::connect(
                 link, &Connection::messageReceived, link,
-                [box](const QByteArray &bytes) { enqueue(box, int(UnsolicitedType::Message), bytes); },
+                [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::Message), bytes); },
                 Qt::DirectConnection));
         if (hasType(UnsolicitedType(types), UnsolicitedType::Interrupt))
             connections.append(QObject::connect(
                 link, &Connection::interruptReceived, link,
                 [box](uint8_t status) {
-                    enqueue(box, int(UnsolicitedType::Interrupt), QByteArray(1, char(status)));
+                    enqueue(*box, int(UnsolicitedType::Interrupt), QByteArray(1, char(status)));
                 },
                 Qt::DirectConnection));
         if (hasType(UnsolicitedType(types), UnsolicitedType::DataRecord))
             connections.append(QObject::connect(
                 link, &Connection::dataRecordReceived, link,
-                [box](const QByteArray &bytes) { enqueue(box, int(UnsolicitedType::DataRecord), bytes); },
+                [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::DataRecord), bytes); },
                 Qt::DirectConnection));
     }
 
     bool closeNow;
     {
-        std::lock_guard lock(outbox->queueMutex);
-        outbox->opening = false;
-        closeNow = outbox->closeWhenOpened;
+        std::lock_guard lock(stateMutex);
+        opening = false;
+        closeNow = closeWhenOpened;
     }
     if (closeNow)
         close();
 }
 
-void UnsolicitedDataReactor::enqueue(const std::shared_ptr<Outbox> &box, int type, const QByteArray &bytes)
+void UnsolicitedDataReactor::enqueue(Outbox &outbox, int type, const QByteArray &bytes)
 {
-    const Rpc::UnsolicitedDataResponse *start = nullptr;
-    UnsolicitedDataReactor *reactor = nullptr;
-    {
-        std::lock_guard lock(box->queueMutex);
-        if (!box->reactor || box->finished)
-            return;
-        Rpc::UnsolicitedDataResponse &message = box->queue.emplace_back();
-        message.set_type(type);
-        message.set_bytes(bytes.constData(), size_t(bytes.size()));
-        // One write in flight, always the front; the deque keeps it in place while others are appended. A queue
-        // that was empty has no write in flight and no finish under way, so the write can start after unlocking.
-        if (box->queue.size() == 1) {
-            start = &box->queue.front();
-            reactor = box->reactor;
-        }
-    }
-    if (start)
-        reactor->StartWrite(start);
+    Rpc::UnsolicitedDataResponse message;
+    message.set_type(type);
+    message.set_bytes(bytes.constData(), size_t(bytes.size()));
+    outbox.post(std::move(message));
 }
 
-void UnsolicitedDataReactor::finishOnce(const grpc::Status &status)
+void UnsolicitedDataReactor::finish(const grpc::Status &status)
 {
-    {
-        std::lock_guard lock(outbox->queueMutex);
-        if (outbox->finished)
-            return;
-        outbox->finished = true;
-    }
-    Finish(status);
+    // The opening and a failed write may both want to end the stream: the first one does.
+    if (outbox->close())
+        Finish(status);
 }
 
 void UnsolicitedDataReactor::OnWriteDone(bool ok)
 {
-    if (!ok) {
-        // The failed message stays at the front: no later item starts another write.
-        finishOnce(grpc::Status::CANCELLED);
-        return;
-    }
-    const Rpc::UnsolicitedDataResponse *next = nullptr;
-    {
-        std::lock_guard lock(outbox->queueMutex);
-        outbox->queue.pop_front();
-        if (!outbox->queue.empty() && !outbox->finished)
-            next = &outbox->queue.front();
-    }
-    if (next)
-        StartWrite(next);
+    if (ok)
+        outbox->written();
+    else
+        finish(grpc::Status::CANCELLED);
 }
 
 void UnsolicitedDataReactor::OnCancel()
 {
     // A write on a cancelled call fails, and that failure finishes the stream; the text never reaches the client.
-    enqueue(outbox, int(UnsolicitedType::Message), QByteArrayLiteral("Canceled"));
+    enqueue(*outbox, int(UnsolicitedType::Message), QByteArrayLiteral("Canceled"));
 }
 
 void UnsolicitedDataReactor::OnDone()
 {
     {
-        std::lock_guard lock(outbox->queueMutex);
-        if (outbox->opening) {
-            // open() is still running on another thread; it closes the stream when it is through.
-            outbox->closeWhenOpened = true;
+        std::lock_guard lock(stateMutex);
+        if (opening) {
+            closeWhenOpened = true;
             return;
         }
     }
@@ -155,12 +125,9 @@ void UnsolicitedDataReactor::OnDone()
 
 void UnsolicitedDataReactor::close()
 {
-    {
-        std::lock_guard lock(outbox->queueMutex);
-        for (const QMetaObject::Connection &connection : std::as_const(connections))
-            QObject::disconnect(connection);
-        outbox->reactor = nullptr;
-    }
+    for (const QMetaObject::Connection &connection : std::as_const(connections))
+        QObject::disconnect(connection);
+    outbox->close();
     if (controller && counted) {
         QMutexLocker lock(&controller->mutex);
         for (const UnsolicitedType kind : Kinds)

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "streamoutbox.h"
+
 #include <corvane.grpc.pb.h>
 
 #include <QByteArray>
 #include <QList>
 #include <QMetaObject>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -29,20 +30,10 @@ public:
     void OnWriteDone(bool ok) override;
 
 private:
-    // Shared with the link's hooks: a hook already under way when the stream ends still finds it alive, and
-    // `reactor` is cleared before the reactor is deleted.
-    struct Outbox
-    {
-        std::mutex queueMutex;
-        std::deque<Rpc::UnsolicitedDataResponse> queue;
-        UnsolicitedDataReactor *reactor = nullptr;
-        bool finished = false;         // Finish has been called: no write is started any more
-        bool opening = true;           // open() has not returned yet
-        bool closeWhenOpened = false;  // gRPC reported the stream done while it was still opening
-    };
+    using Outbox = StreamOutbox<Rpc::UnsolicitedDataResponse>;
 
-    static void enqueue(const std::shared_ptr<Outbox> &outbox, int type, const QByteArray &bytes);
-    void finishOnce(const grpc::Status &status);
+    static void enqueue(Outbox &outbox, int type, const QByteArray &bytes);
+    void finish(const grpc::Status &status);
     // Withdraws the counts, subscribes the link to what the other streams want, and deletes the reactor.
     void close();
 
@@ -51,4 +42,9 @@ private:
     QList<QMetaObject::Connection> connections;
     bool counted = false;
     std::shared_ptr<Outbox> outbox;
+    // open() runs on another thread than gRPC's callbacks; a stream that gRPC reports done while it is still
+    // opening is closed by open() when it is through.
+    std::mutex stateMutex;
+    bool opening = true;
+    bool closeWhenOpened = false;
 };

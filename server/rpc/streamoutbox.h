@@ -1,0 +1,57 @@
+#pragma once
+
+#include <grpcpp/support/server_callback.h>
+
+#include <deque>
+#include <mutex>
+
+// The queue of a server stream that writes one message at a time: messages arrive from any thread (a link's hooks,
+// gRPC's callbacks), the front one is the one being written, and it stays put until its write has completed
+// (appending to a deque moves no element, so the message handed to gRPC stays valid).
+//
+// The link's hooks hold the outbox, not the reactor: a hook that is already under way when the stream ends still
+// finds the outbox alive, and once the outbox is closed nothing reaches the reactor any more, so the reactor can
+// be deleted whatever hooks are still running.
+template <class Response>
+class StreamOutbox
+{
+public:
+    explicit StreamOutbox(grpc::ServerWriteReactor<Response> *reactor) : reactor(reactor) {}
+
+    // Queues a message and starts its write when no other write is in flight; dropped once the outbox is closed.
+    void post(Response message)
+    {
+        // gRPC never completes a write inside StartWrite (the completion is always scheduled), so starting it
+        // under the lock cannot re-enter it.
+        std::lock_guard lock(queueMutex);
+        if (!reactor)
+            return;
+        queue.push_back(std::move(message));
+        if (queue.size() == 1)
+            reactor->StartWrite(&queue.front());
+    }
+
+    // The write in flight has completed: drops its message and starts the next write, if any.
+    void written()
+    {
+        std::lock_guard lock(queueMutex);
+        if (!queue.empty())
+            queue.pop_front();
+        if (reactor && !queue.empty())
+            reactor->StartWrite(&queue.front());
+    }
+
+    // Stops starting writes. True for the first call only, so that exactly one caller finishes the stream.
+    bool close()
+    {
+        std::lock_guard lock(queueMutex);
+        const bool first = reactor != nullptr;
+        reactor = nullptr;
+        return first;
+    }
+
+private:
+    std::mutex queueMutex;
+    std::deque<Response> queue;
+    grpc::ServerWriteReactor<Response> *reactor;
+};
