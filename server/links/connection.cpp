@@ -218,7 +218,6 @@ Connection *Connection::create(QObject *parent, const QString &address)
         // The link kinds join here as they are built.
         break;
     }
-    Q_UNUSED(parent);
     return nullptr;
 }
 
