@@ -436,14 +436,14 @@ class Controller:
         self.commands.append(bytes(cmd))
 
     def take_reply(self, cmd):
-        spec = self.replies.get(cmd)
-        if spec is None:
+        canned = self.replies.get(cmd)
+        if canned is None:
             return None
-        if spec.times is not None:
-            spec.times -= 1
-            if spec.times <= 0:
+        if canned.times is not None:
+            canned.times -= 1
+            if canned.times <= 0:
                 del self.replies[cmd]
-        return spec.jobs()
+        return canned.jobs()
 
     # -- handles --------------------------------------------------------------------------------------
     def th_report(self):
