@@ -1,6 +1,7 @@
 #include "commandreactor.h"
 
 #include "blockingwork.h"
+#include "bytes.h"
 #include "controller.h"
 #include "corvaneservice.h"
 
@@ -46,8 +47,8 @@ void CommandReactor::runCommand()
     // Looked up again for every command, so that a replaced Controller is used from the next command on.
     QByteArray reply;
     if (const std::shared_ptr<Controller> controller = service->controller(address)) {
-        const QByteArray command(request.command().data(), qsizetype(request.command().size()));
-        const QByteArray terminator(request.terminator().data(), qsizetype(request.terminator().size()));
+        const QByteArray command = bytesOf(request.command());
+        const QByteArray terminator = bytesOf(request.terminator());
         const int timeout = request.timeout();
         QMutexLocker lock(&controller->mutex);
         if (Connection *link = controller->connection)

@@ -1,6 +1,7 @@
 #include "corvaneservice.h"
 
 #include "blockingwork.h"
+#include "bytes.h"
 #include "commandreactor.h"
 #include "controller.h"
 #include "progressreactor.h"
@@ -23,11 +24,6 @@ constexpr unsigned long ControllerReleaseSleepMs = 10;
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
-
-QByteArray bytesOf(const std::string &field)
-{
-    return QByteArray(field.data(), qsizetype(field.size()));
-}
 
 // Methods whose services are not part of this server yet.
 grpc::Status unimplemented()
