@@ -6,54 +6,34 @@ stream: delivery latency of single messages, and sustained rates with the count 
 """
 
 import argparse
-import os
 import pathlib
 import queue
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "net"))
-sys.path.insert(0, str(ROOT / "tests" / "sim"))
-
-import testbed  # noqa: E402
-
-
-def stubs(out_dir):
-    proto = ROOT / "server" / "rpc"
-    subprocess.run(["protoc", "--proto_path=%s" % proto, "--python_out=%s" % out_dir,
-                    "--grpc_python_out=%s" % out_dir,
-                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin", str(proto / "corvane.proto")],
-                   check=True)
-    sys.path.insert(0, str(out_dir))
+import benchbed
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--build", default=str(benchbed.ROOT / "build"))
     parser.add_argument("--seconds", type=float, default=3)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
 
-    testbed.enter_private_namespace()
-    import grpc
-    import simctl
+    address = benchbed.testbed.lan_host_ip(0)
+    with benchbed.server_and_simulator(build, [address]) as (bed, sim, tmp):
+        import grpc
+        import rpcstubs
+        import simctl
 
-    address = testbed.lan_host_ip(0)
-    with testbed.TestBed(lan_hosts=1) as bed, tempfile.TemporaryDirectory() as tmp:
-        bed.join_here()
-        stubs(tmp)
+        rpcstubs.generate(tmp)
         import corvane_pb2 as pb
         import corvane_pb2_grpc as pb_grpc
 
-        env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=tmp)
-        bed.popen(bed.server, [str(build / "server" / "rpc" / "corvane")], env=env, stdout=subprocess.DEVNULL)
-        with simctl.start_simulator(bed, bed.lan[0], [address], pathlib.Path(tmp) / "sim.sock") as sim, \
-                grpc.insecure_channel(bed.server_ip + ":23") as channel:
+        with grpc.insecure_channel(bed.server_ip + ":23") as channel:
             grpc.channel_ready_future(channel).result(timeout=20)
             stub = pb_grpc.CorvaneStub(channel)
             metadata = (("address", address),)

@@ -17,6 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "net"))
 sys.path.insert(0, str(ROOT / "tests" / "sim"))
 
+import rpcstubs  # noqa: E402
 import testbed  # noqa: E402
 
 testbed.enter_private_namespace()
@@ -32,20 +33,10 @@ LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] ")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 
-def _generate_stubs(out_dir):
-    proto_dir = ROOT / "server" / "rpc"
-    subprocess.run(["protoc", "--proto_path=%s" % proto_dir, "--python_out=%s" % out_dir,
-                    "--grpc_python_out=%s" % out_dir,
-                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
-                    str(proto_dir / "corvane.proto")], check=True)
-
-
 @pytest.fixture(scope="session")
 def rpc(tmp_path_factory):
     """The generated Python modules: rpc.pb (messages) and rpc.grpc (stubs)."""
-    out = tmp_path_factory.mktemp("stubs")
-    _generate_stubs(out)
-    sys.path.insert(0, str(out))
+    rpcstubs.generate(tmp_path_factory.mktemp("stubs"))
     import corvane_pb2
     import corvane_pb2_grpc
 
@@ -206,6 +197,15 @@ class CommandStream:
         except grpc.RpcError:
             pass
         return self.call.code()
+
+
+def collect_progress(call, got):
+    """Appends (current, max) of each Progress report to `got` as it arrives, until the stream ends."""
+    try:
+        for report in call:
+            got.append((report.current, report.max))
+    except grpc.RpcError:
+        pass
 
 
 def empty(rpc):

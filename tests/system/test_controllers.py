@@ -8,16 +8,10 @@ import time
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, empty, meta
+from conftest import CONTROLLER_IPS, CommandStream, collect_progress, empty, meta
+from simctl import wait_until as wait_for
 
 A, B = CONTROLLER_IPS[0], CONTROLLER_IPS[1]
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.02)
 
 
 def test_greeting_then_commands_with_replies(stub, rpc, sim):
@@ -79,7 +73,7 @@ def test_dropped_link_is_replaced_and_progress_stays_on_the_old_link(stub, rpc, 
     first = CommandStream(stub, rpc, A)
     progress = stub.Progress(empty(rpc), metadata=meta(A))
     reports = []
-    reader = threading.Thread(target=_collect, args=(progress, reports), daemon=True)
+    reader = threading.Thread(target=collect_progress, args=(progress, reports), daemon=True)
     reader.start()
     sim.drop(A)
     wait_for(lambda: sim.connections(A)["count"] == 0)
@@ -96,17 +90,6 @@ def test_dropped_link_is_replaced_and_progress_stays_on_the_old_link(stub, rpc, 
     assert reports == []
     first.close()
     second.close()
-
-
-def _collect(call, got=None):
-    """Appends (current, max) of each report to `got` as it arrives, until the stream ends."""
-    got = [] if got is None else got
-    try:
-        for report in call:
-            got.append((report.current, report.max))
-    except grpc.RpcError:
-        pass
-    return got
 
 
 def test_unary_methods_without_a_controller_give_defaults(server, stub, rpc):
@@ -214,7 +197,7 @@ def test_two_progress_streams_get_every_report_in_order(stub, rpc, sim):
     stream = CommandStream(stub, rpc, A)
     calls = [stub.Progress(empty(rpc), metadata=meta(A)) for _ in range(2)]
     results = [[] for _ in calls]
-    readers = [threading.Thread(target=_collect, args=(c, r), daemon=True) for c, r in zip(calls, results)]
+    readers = [threading.Thread(target=collect_progress, args=(c, r), daemon=True) for c, r in zip(calls, results)]
     for reader in readers:
         reader.start()
     time.sleep(0.2)

@@ -8,7 +8,8 @@ import time
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, empty, meta
+from conftest import CONTROLLER_IPS, CommandStream, collect_progress, empty, meta
+from simctl import wait_until as wait_for
 
 A = CONTROLLER_IPS[0]
 
@@ -46,21 +47,6 @@ class Subscription:
     def cancel(self):
         self.call.cancel()
         self._thread.join(5)
-
-
-def collect(call, got):
-    try:
-        for report in call:
-            got.append((report.current, report.max))
-    except grpc.RpcError:
-        pass
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.02)
 
 
 def routing_commands(sim, address):
@@ -160,7 +146,7 @@ def test_firmware_download_with_progress_to_two_streams(stub, rpc, sim):
     for _ in range(2):
         call = stub.Progress(empty(rpc), metadata=meta(A))
         got = []
-        thread = threading.Thread(target=collect, args=(call, got), daemon=True)
+        thread = threading.Thread(target=collect_progress, args=(call, got), daemon=True)
         thread.start()
         readers.append((call, got, thread))
     time.sleep(0.2)
