@@ -50,6 +50,9 @@ void CorvaneService::run()
     builder.AddChannelArgument("grpc.keepalive_time_ms", 1000);
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", 1000);
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
+    // gRPC shares the port with any other process that asks for it (SO_REUSEPORT), and the system then spreads
+    // new clients over both servers, each with a registry of its own: a taken port must fail the start instead.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     server = builder.BuildAndStart();
     if (!server) {
         qCritical() << "Failed to start server!";
