@@ -69,6 +69,8 @@ void UnsolicitedDataReactor::open()
                 link, &Connection::dataRecordReceived, link,
                 [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::DataRecord), bytes); },
                 Qt::DirectConnection));
+        // The client can tell from the headers that the subscription is in place.
+        outbox->announce();
     }
 
     bool closeNow;
