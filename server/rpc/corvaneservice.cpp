@@ -48,7 +48,7 @@ void CorvaneService::run()
     builder.AddListeningPort(ServerAddress, grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     builder.AddChannelArgument("grpc.keepalive_time_ms", 1000);
-    builder.AddChannelArgument("grpc.keepalive_timeout_ms", 1000);
+    builder.AddChannelArgument("grpc.keepalive_timeout_ms", 10000);
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
     // gRPC shares the port with any other process that asks for it (SO_REUSEPORT), and the system then spreads
     // new clients over both servers, each with a registry of its own: a taken port must fail the start instead.
