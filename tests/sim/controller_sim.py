@@ -150,6 +150,7 @@ class Connection(asyncio.Protocol):
         self.queue = asyncio.Queue()
         self.writer = None
         self.image_timer = None
+        self.owed = 0             # replies queued and not yet written out
 
     # -- life cycle -----------------------------------------------------------------------------------
     def connection_made(self, transport):
@@ -189,21 +190,25 @@ class Connection(asyncio.Protocol):
             if item is None:
                 self.drop(keep_handle=False)
                 return
-            delay, data = item
+            delay, data, ends_reply = item
             if delay > 0:
                 await asyncio.sleep(delay)
             if data and not self.transport.is_closing():
                 self.transport.write(data)
+            if ends_reply:
+                self.owed -= 1
 
-    def answer(self, data, delay=0.0):
+    def answer(self, data, delay=0.0, ends_reply=True):
         """Queue reply bytes; replies leave in the order of their commands. A silent controller says nothing."""
         if not self.ctrl.silent:
-            self.queue.put_nowait((delay, bytes(data)))
+            self.queue.put_nowait((delay, bytes(data), ends_reply))
+            self.owed += ends_reply
 
     def answer_jobs(self, jobs):
-        if not self.ctrl.silent:
-            for job in jobs:
-                self.queue.put_nowait(job)
+        if not self.ctrl.silent and jobs:
+            for i, (delay, data) in enumerate(jobs):
+                self.queue.put_nowait((delay, data, i == len(jobs) - 1))
+            self.owed += 1
 
     def close_after_replies(self):
         self.queue.put_nowait(None)
@@ -222,7 +227,7 @@ class Connection(asyncio.Protocol):
     def _echo(self, data):
         if self.ctrl.echo and data:
             # The controller echoes a '\r' as "\r\n" and ignores line feeds.
-            self.answer(bytes(data).replace(b"\n", b"").replace(b"\r", b"\r\n"))
+            self.answer(bytes(data).replace(b"\n", b"").replace(b"\r", b"\r\n"), ends_reply=False)
 
     def _process(self):
         while self.buf and not self.closed:
@@ -294,6 +299,9 @@ class Connection(asyncio.Protocol):
     def dispatch(self, cmd):
         ctrl = self.ctrl
         ctrl.record(cmd)
+        if self.owed:
+            # The host sent this before it had the reply to the one before: it does not wait for replies.
+            ctrl.overlaps.append(bytes(cmd))
         log.debug("%s: command %r", ctrl.address, cmd)
         canned = ctrl.take_reply(cmd)
         if canned is not None:
@@ -347,6 +355,7 @@ class Controller:
         self.accepted = 0
         self.received = bytearray()
         self.commands = []
+        self.overlaps = []            # commands that came while a reply to an earlier one was still owed
         self.datagrams = []
         self.replies = {}
         self.message_route = None     # handle letter index, None = serial port
@@ -836,7 +845,13 @@ class Simulator:
         ctrl = self.controller(request)
         ctrl.received.clear()
         ctrl.commands.clear()
+        ctrl.overlaps.clear()
         return {}
+
+    def op_pending(self, request):
+        ctrl = self.controller(request)
+        return {"owed": sum(conn.owed for conn in ctrl.conns),
+                "overlaps": [from_wire(c) for c in ctrl.overlaps]}
 
     def op_connections(self, request):
         ctrl = self.controller(request)

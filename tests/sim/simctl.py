@@ -122,6 +122,11 @@ class SimControl:
     def clear(self, address):
         self.request("clear", address=address)
 
+    def pending(self, address):
+        """{"owed": replies not yet sent, "overlaps": commands that came while a reply was still owed}"""
+        answer = self.request("pending", address=address)
+        return {"owed": answer["owed"], "overlaps": [_bytes(c) for c in answer["overlaps"]]}
+
     def connections(self, address):
         """{"count": open now, "accepted": accepted in all}"""
         answer = self.request("connections", address=address)

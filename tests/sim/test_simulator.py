@@ -99,11 +99,19 @@ def test_canned_segmented_reply_and_control_during_a_reply(sim):
     port.sock.sendall(b"SLOW\rMG 2\r")
     assert sim.ping() and sim.connections(FIRST)["count"] == 1
     assert port.pending() == b""
+    # Both replies are owed, and MG 2 came before the reply to SLOW had gone out.
+    assert sim.pending(FIRST) == {"owed": 2, "overlaps": [b"MG 2"]}
     # Both replies may come in one segment: what counts is that the delayed one comes first.
     both = port.read_reply()
     if both == b"late:":
         both += port.read_reply()
     assert both == b"late: 2.0000\r\n:"
+    wait_until(lambda: sim.pending(FIRST)["owed"] == 0)
+    # A command sent once the reply is in is no overlap; echoed bytes are no reply.
+    sim.echo(FIRST)
+    assert port.exchange(b"MG 3\r") == b"MG 3\r\n 3.0000\r\n:"
+    assert port.exchange(b"EO0\r") == b"EO0\r\n:"
+    assert sim.pending(FIRST) == {"owed": 0, "overlaps": [b"MG 2"]}
     sim.reply(FIRST, b"SLOW", None)
     assert port.exchange(b"SLOW\r") == b":"
 
