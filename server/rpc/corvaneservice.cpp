@@ -82,17 +82,36 @@ std::shared_ptr<Controller> CorvaneService::controller(const std::string &addres
 
 void CorvaneService::releaseStream(const std::string &address)
 {
-    std::lock_guard lock(controllersMutex);
-    if (--streamCounts[address] != 0)
-        return;
+    {
+        std::lock_guard lock(controllersMutex);
+        if (--streamCounts[address] != 0)
+            return;
+    }
+    // A stream that opens meanwhile counts at once and keeps the Controller: the release then ends.
     for (int attempt = 0; attempt < ControllerReleaseTries; ++attempt) {
-        const auto entry = controllers.find(address);
-        if (entry == controllers.end() || entry->second.use_count() <= 1)
-            break;
+        {
+            std::lock_guard lock(controllersMutex);
+            if (streamCounts[address] != 0)
+                return;
+            const auto entry = controllers.find(address);
+            if (entry == controllers.end() || entry->second.use_count() <= 1)
+                break;
+        }
         QThread::msleep(ControllerReleaseSleepMs);
     }
     // Holders that still have the Controller keep it (and its open link) until they end; the registry forgets it.
-    controllers.erase(address);
+    std::shared_ptr<Controller> released;
+    {
+        std::lock_guard lock(controllersMutex);
+        if (streamCounts[address] != 0)
+            return;
+        const auto entry = controllers.find(address);
+        if (entry == controllers.end())
+            return;
+        released = std::move(entry->second);
+        controllers.erase(entry);
+    }
+    // When the registry held the last share, the Controller ends here, its thread waited for outside the lock.
 }
 
 grpc::ServerUnaryReactor *CorvaneService::finishLater(grpc::CallbackServerContext *context,
@@ -253,19 +272,40 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *CorvaneServi
 
 void CorvaneService::openStream(CommandReactor *reactor)
 {
-    std::lock_guard lock(controllersMutex);
     const std::string &address = reactor->address;
-    auto entry = controllers.find(address);
-    if (entry == controllers.end()) {
-        controllers.emplace(address, std::make_shared<Controller>(address));
-        streamCounts[address] = 0;
-    } else if (!entry->second->isConnected()) {
+    std::shared_ptr<Controller> current;
+    {
+        std::unique_lock lock(controllersMutex);
+        // Counted from the start, so that the end of the address's last other stream meanwhile does not let go of
+        // the Controller that this opening finds.
+        ++streamCounts[address];
+        // One opening of an address at a time, each seeing what the one before left; the wait gives the lock up.
+        openingDone.wait(lock, [&] { return opening.count(address) == 0; });
+        opening.insert(address);
+        const auto entry = controllers.find(address);
+        if (entry != controllers.end())
+            current = entry->second;
+    }
+
+    // The connection test waits for whatever runs on that controller, and a new link for the controller's
+    // answer: neither holds the registry, so every other address goes on meanwhile.
+    std::shared_ptr<Controller> replacement;
+    if (!current || !current->isConnected())
+        replacement = std::make_shared<Controller>(address);
+
+    std::shared_ptr<Controller> old;
+    {
+        std::lock_guard lock(controllersMutex);
         // A link that lost its controller is replaced by a freshly opened one; holders of the old Controller keep
         // it until they end.
-        std::shared_ptr<Controller> old = std::exchange(entry->second, std::make_shared<Controller>(address));
-        old.reset();
+        if (replacement)
+            old = std::exchange(controllers[address], std::move(replacement));
+        opening.erase(address);
     }
-    ++streamCounts[address];
+    openingDone.notify_all();
+    // The replaced Controller ends here when the registry held its last share, outside the lock.
+    old.reset();
+    current.reset();
     reactor->StartRead(&reactor->request);
 }
 

@@ -185,6 +185,42 @@ def test_a_long_transfer_delays_only_its_own_controller(stub, rpc, sim):
         stream.close()
 
 
+def test_a_busy_controller_holds_up_only_what_waits_for_it(stub, rpc, sim):
+    """While one controller works on a long command, a new stream to it waits for it; everything else goes on:
+    commands to another controller, new Commands and Progress streams to that one, server-wide calls."""
+    busy_stream, other = CommandStream(stub, rpc, A), CommandStream(stub, rpc, B)
+    sim.reply(A, b"MG 77", b" 77.0000\r\n:", delay_ms=5000)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        busy = pool.submit(busy_stream.send, b"MG 77", timeout=10000)
+        wait_for(lambda: b"MG 77" in sim.commands(A))
+        opening = pool.submit(CommandStream, stub, rpc, A)
+        rounds_while_busy = 0
+        while True:
+            n = rounds_while_busy + 100
+            assert other.send(b"MG %d" % n) == b" %d.0000\r\n:" % n
+            assert stub.Version(empty(rpc)).version == "2.4.0"
+            fresh = CommandStream(stub, rpc, B)
+            assert fresh.send(b"MG 5") == b" 5.0000\r\n:"
+            fresh.close()
+            progress = stub.Progress(empty(rpc), metadata=meta(B))
+            progress.initial_metadata()
+            progress.cancel()
+            # Read in this order: while the controller still owes the reply, the new stream to it cannot have
+            # opened, since its connection test waits for the command.
+            opened = opening.done()
+            if not sim.pending(A)["owed"]:
+                break
+            assert not opened
+            rounds_while_busy += 1
+        assert busy.result(10) == b" 77.0000\r\n:"
+        late = opening.result(10)
+    # Round after round went through while the controller was busy, not one that waited for it.
+    assert rounds_while_busy >= 3
+    assert late.send(b"MG 8") == b" 8.0000\r\n:"
+    for stream in (late, busy_stream, other):
+        stream.close()
+
+
 def test_progress_needs_a_controller(server, stub, rpc):
     for metadata in (None, meta(A)):
         with pytest.raises(grpc.RpcError) as failure:
