@@ -376,7 +376,7 @@ grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::Unsolici
 {
     std::shared_ptr<Controller> found = controller(controllerAddress(context));
     const bool open = found != nullptr;
-    auto *reactor = new UnsolicitedDataReactor(std::move(found), request->type());
+    auto *reactor = new UnsolicitedDataReactor(std::move(found), request->type(), context->peer());
     // The subscription waits for the controller: off gRPC's threads.
     if (open)
         runBlocking([reactor] { reactor->open(); });

@@ -169,3 +169,28 @@ def test_firmware_download_with_progress_to_two_streams(stub, rpc, sim):
         thread.join(5)
         assert got == expected
     commands.close()
+
+
+def test_is_subscribed_tells_what_the_clients_own_streams_want(server, stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+
+    def subscribed(types, on=stub):
+        return on.IsSubscribed(rpc.pb.IsSubscribedRequest(type=types), metadata=meta(A)).subscribed
+
+    assert subscribed(0) and not subscribed(5)
+    records_and_messages = Subscription(stub, rpc, A, 5)
+    records_and_messages.call.initial_metadata()
+    assert subscribed(5) and not subscribed(1) and not subscribed(0)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.call.initial_metadata()
+    assert subscribed(5)
+    # Another client, on a connection of its own, has no stream open.
+    with grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
+        other = rpc.grpc.CorvaneStub(channel)
+        assert subscribed(0, other) and not subscribed(5, other)
+    records_and_messages.cancel()
+    wait_for(lambda: subscribed(1))
+    messages.cancel()
+    wait_for(lambda: subscribed(0))
+    assert not subscribed(1)
+    commands.close()
