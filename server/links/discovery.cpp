@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -125,9 +126,13 @@ std::optional<EthernetConnection::DiscoveryAnswer> EthernetConnection::parseDisc
     const QStringList parts = text.split(u':');
     DiscoveryAnswer parsed;
     parsed.model = parts.at(0).trimmed();
-    // A serial number that is no number, or does not fit in 32 bits, reads as 0.
-    bool number = false;
-    const uint serial = parts.at(1).trimmed().toUInt(&number, 10);
+    // A serial number that is no plain decimal number, or does not fit in 32 bits, reads as 0. Only digits
+    // count: Qt's number conversion would stop at a NUL character and take "493<NUL>V" for 493.
+    const QString serialText = parts.at(1).trimmed();
+    bool number = !serialText.isEmpty()
+                  && std::all_of(serialText.cbegin(), serialText.cend(),
+                                 [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const uint serial = number ? serialText.toUInt(&number, 10) : 0;
     parsed.serial = number ? serial : 0;
     return parsed;
 }
