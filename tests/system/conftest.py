@@ -8,6 +8,7 @@ namespaces and nothing touches the machine's own network.
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -72,6 +73,9 @@ class Server:
         for reader in self._readers:
             reader.start()
         self.target = "%s:23" % bed.server_ip
+        # Set by wait_exit() when the test expects the server to end by itself.
+        self.expected_exit = None
+        self.running_at_stop = None
 
     def _pump(self, stream, sink):
         for raw in stream:
@@ -95,7 +99,14 @@ class Server:
     def channel(self):
         return grpc.insecure_channel(self.target)
 
+    def wait_exit(self, timeout=30):
+        """Wait for a server that the test expects to end by itself; returns its exit status."""
+        self.expected_exit = self.proc.wait(timeout=timeout)
+        return self.expected_exit
+
     def stop(self):
+        if self.running_at_stop is None:
+            self.running_at_stop = self.proc.poll() is None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -112,6 +123,16 @@ class Server:
         assert not bad, "lines not in the log format: %r" % bad[:5]
         reports = [line for line in self.stderr if SANITIZER_REPORT.search(line)]
         assert not reports, "sanitizer reports:\n" + "\n".join(self.stderr[-200:])
+
+    def check_end(self):
+        """A server the test did not expect to end was still running when it was stopped, and ended by the SIGTERM
+        sent: a crash after the test's last check, or a hang on the way out, does not go unnoticed."""
+        if self.expected_exit is not None:
+            return
+        tail = "\n".join(self.stderr[-50:])
+        assert self.running_at_stop, "the server had ended by itself (status %s):\n%s" % (self.proc.returncode, tail)
+        assert self.proc.returncode == -signal.SIGTERM, \
+            "the server ended with status %s instead of by SIGTERM:\n%s" % (self.proc.returncode, tail)
 
 
 def health_check(channel, timeout=10.0):
@@ -145,6 +166,7 @@ def start_server(bed, tmp_path):
         server.stop()
     for server in started:
         server.check_clean()
+        server.check_end()
 
 
 @pytest.fixture
