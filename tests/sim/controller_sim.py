@@ -151,6 +151,7 @@ class Connection(asyncio.Protocol):
         self.writer = None
         self.image_timer = None
         self.owed = 0             # replies queued and not yet written out
+        self.lines_received = 0   # lines of the current line-loader transfer
 
     # -- life cycle -----------------------------------------------------------------------------------
     def connection_made(self, transport):
@@ -267,6 +268,17 @@ class Connection(asyncio.Protocol):
                 line = bytes(self.buf[:i])
                 del self.buf[:i + 1]
                 self.ctrl.record(b"<firmware-line>" + line)
+                self.lines_received += 1
+                fail = self.ctrl.firmware_fail
+                if fail is not None and self.lines_received == fail["after"]:
+                    # The loader gives up on this line: it falls silent, or the connection drops.
+                    self.ctrl.firmware_fail = None
+                    log.info("%s: firmware line %d: %s", self.ctrl.address, self.lines_received, fail["how"])
+                    if fail["how"] == "drop":
+                        self.mode = NORMAL
+                        self.drop(keep_handle=True)
+                        return
+                    self.ctrl.silent = True
                 self.answer(b".\r\n")
                 if line.strip() == HEX_END_RECORD:
                     self.answer(b"OK\r\n:", FIRMWARE_OK_DELAY)
@@ -325,6 +337,7 @@ class Connection(asyncio.Protocol):
                 self.answer(b":")
             elif cmd == FIRMWARE_GUARD_ENHANCED:
                 self.mode = LINES
+                self.lines_received = 0
                 self.answer(b":")
             else:
                 self.answer(b"?")
@@ -365,6 +378,7 @@ class Controller:
         self.refuse_download = False
         self.error_code = 1
         self.firmware_silent = False
+        self.firmware_fail = None     # {"after": n, "how": "silent" or "drop"} for the next line-loader transfer
         self.echo = echo
         self.no_handles = False
         self.discovery_answer = None  # list of datagrams, None = "<model>:<serial>:\r\n"
@@ -945,6 +959,11 @@ class Simulator:
             ctrl.error_code = _integer(request, "code", None)
         elif what == "firmware_silent":
             ctrl.firmware_silent = _flag(request, "on")
+        elif what == "firmware_fail":
+            how = request.get("how")
+            if how not in ("silent", "drop"):
+                raise ValueError("how is silent or drop")
+            ctrl.firmware_fail = {"after": _integer(request, "after", None, minimum=1), "how": how}
         elif what == "echo":
             ctrl.echo = _flag(request, "on")
         elif what == "no_handles":

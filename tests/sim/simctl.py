@@ -181,6 +181,10 @@ class SimControl:
     def firmware_silent(self, address, on=True):
         self.set(address, "firmware_silent", on=on)
 
+    def firmware_fail(self, address, after, how):
+        """In the next line-loader transfer, the `after`-th line makes the controller fall silent or drop."""
+        self.set(address, "firmware_fail", after=after, how=how)
+
     def echo(self, address, on=True):
         self.set(address, "echo", on=on)
 

@@ -330,7 +330,24 @@ def test_firmware_plain_and_enhanced(sim):
     # A dropped connection leaves line mode.
     assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
     port.close()
-    assert Port().exchange(b"MG 2\r") == b" 2.0000\r\n:"
+    port = Port()
+    assert port.exchange(b"MG 2\r") == b" 2.0000\r\n:"
+    # A loader that gives up at a line: falls silent there, or drops the connection; once.
+    sim.firmware_fail(FIRST, after=2, how="silent")
+    assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
+    port.sock.sendall(b":10000000AA\n")
+    assert port.sock.recv(10) == b".\r\n"
+    port.sock.sendall(b":00000001FF\n")
+    assert port.pending(0.5) == b""
+    sim.silence(FIRST, on=False)
+    assert port.exchange(b"MG 3\r") == b" 3.0000\r\n:"
+    sim.firmware_fail(FIRST, after=1, how="drop")
+    assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
+    port.sock.sendall(b":10000000AA\n")
+    assert port.sock.recv(10) == b""
+    port = Port()
+    assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
+    assert port.exchange(b":00000001FF\n") == b".\r\nOK\r\n:"
 
 
 def test_many_connections_and_bad_control_requests(sim):
