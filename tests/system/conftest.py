@@ -222,12 +222,33 @@ class CommandStream:
 
 
 def collect_progress(call, got):
-    """Appends (current, max) of each Progress report to `got` as it arrives, until the stream ends."""
+    """Appends (current, max) of each Progress report to `got` as it arrives, until the stream ends. How it ended
+    is the call's code(): look at it, a stream refused at once gives no reports either."""
     try:
         for report in call:
             got.append((report.current, report.max))
     except grpc.RpcError:
         pass
+
+
+class ProgressReader:
+    """A Progress stream read in the background: its reports as (current, max), and how it ended."""
+
+    def __init__(self, stub, rpc, address):
+        self.call = stub.Progress(empty(rpc), metadata=meta(address))
+        self.reports = []
+        self._thread = threading.Thread(target=collect_progress, args=(self.call, self.reports), daemon=True)
+        self._thread.start()
+
+    def wait_open(self):
+        """Returns once the server has the stream in place (its headers have come), or the stream has ended."""
+        self.call.initial_metadata()
+
+    def cancel(self):
+        """Cancels the stream and returns its final status code: CANCELLED when it was open until now."""
+        self.call.cancel()
+        self._thread.join(5)
+        return self.call.code()
 
 
 def empty(rpc):
