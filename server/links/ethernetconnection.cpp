@@ -249,6 +249,7 @@ void EthernetConnection::closeStaleHandles(qint32 oldPort)
 bool EthernetConnection::write(const QByteArray &data, int)
 {
     if (tcpSocket->state() == QAbstractSocket::UnconnectedState) {
+        ++reconnections;
         const qint32 oldPort = lastLocalPort;
         if (!openConnection(clampTimeout(connectTimeout))) {
             setLastError(QStringLiteral("Connection failed: ") + tcpSocket->errorString());
@@ -497,24 +498,44 @@ bool EthernetConnection::downloadFirmware(const QByteArray &firmware, bool enhan
     if (!enhanced) {
         result = writeFirmware(firmware);
     } else {
-        // Line by line; the loader answers each line, and what it answers does not stop the transfer.
+        // Line by line; the loader answers each line, and what it answers does not stop the transfer. But the
+        // loader works on the connection that took the guard: once that is gone, so is the image, and the lines
+        // left would only reach the command interpreter of a new connection, each waiting for an answer in vain.
+        const quint64 connection = reconnections;
+        const auto connected = [&] {
+            return reconnections == connection && tcpSocket->state() == QAbstractSocket::ConnectedState;
+        };
+        // Without a connection even for the guard, that command's own failure says why.
+        bool complete = connected();
         const QList<QByteArray> lines = firmware.split('\n');
         const size_t total = size_t(firmware.size());
-        write(lines.first() + '\n', FirmwareLineMs);
-        read(FirmwareLineMs);
-        QThread::sleep(FirmwareFirstLineSleepSeconds);
+        if (complete) {
+            write(lines.first() + '\n', FirmwareLineMs);
+            read(FirmwareLineMs);
+            QThread::sleep(FirmwareFirstLineSleepSeconds);
+        }
         size_t done = size_t(lines.first().size()) + 1;
         // An empty line ends the image: it and everything after it stay unsent.
-        for (qsizetype i = 1; i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+        for (qsizetype i = 1; complete && i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+            if (!connected()) {
+                setLastError(QStringLiteral("Connection lost during firmware download"));
+                complete = false;
+                break;
+            }
             emit progress(done, total);
             write(lines.at(i) + '\n', FirmwareLineMs);
             done += size_t(lines.at(i).size()) + 1;
             read(FirmwareLineMs);
         }
-        // The loader's result, or at least a controller back at its prompt.
-        result = !read(FirmwareLineMs).isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
+        // The loader's result, or at least a controller back at its prompt (it may restart once it has the
+        // whole image).
+        if (complete)
+            result = !read(FirmwareLineMs).isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
     }
 
-    setKeepAlive(true, clampTimeout(commandTimeout));
+    // A connection made later gets keep-alive as it opens; on a socket without one there is nothing to switch on,
+    // and the failed attempt would hide why the transfer failed.
+    if (tcpSocket->state() == QAbstractSocket::ConnectedState)
+        setKeepAlive(true, clampTimeout(commandTimeout));
     return result;
 }

@@ -115,6 +115,8 @@ protected:
     UnsolicitedType subscribedTypes = UnsolicitedType::None;
     qint32 lastLocalPort = 0;
     qint64 keepAliveTime = 0;
+    // How often a write found the command channel gone and connected again.
+    quint64 reconnections = 0;
 
 private:
     void closeStaleHandles(qint32 oldPort);

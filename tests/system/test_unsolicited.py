@@ -268,3 +268,30 @@ def test_refused_subscription_fails_and_is_counted_out(stub, rpc, sim):
     messages.cancel()
     commands.close()
 
+
+@pytest.mark.parametrize("how", ["silent", "drop"])
+def test_enhanced_firmware_download_that_the_controller_abandons(stub, rpc, sim, how):
+    """The loader falls silent at the last line, or drops the connection midway: the download fails, and the
+    controller is usable again afterwards."""
+    commands = CommandStream(stub, rpc, A)
+    progress = ProgressReader(stub, rpc, A)
+    progress.wait_open()
+    lines = [b":%02X000000" % (i + 1) + b"AB" * (i + 1) for i in range(3)] + [b":00000001FF"]
+    image = b"\n".join(lines) + b"\n"
+    sim.firmware_fail(A, after=len(lines) if how == "silent" else 2, how=how)
+    request = rpc.pb.FirmwareDownloadRequest(firmware=image, enhanced=True)
+    assert not stub.FirmwareDownload(request, metadata=meta(A), timeout=90).success
+    error = stub.Error(empty(rpc), metadata=meta(A)).error
+    if how == "drop":
+        assert error == "Connection lost during firmware download"
+    else:
+        assert error != "Unknown error"
+        sim.silence(A, False)
+    # A report before each line after the first, as far as the transfer went: once the connection is lost, the
+    # rest of the image stays unsent.
+    sent = [c for c in sim.commands(A) if c.startswith(b"<firmware-line>")]
+    assert len(sent) == (len(lines) if how == "silent" else 2)
+    wait_for(lambda: len(progress.reports) == len(sent) - 1)
+    assert progress.cancel() == grpc.StatusCode.CANCELLED
+    assert commands.send(b"MG 4") == b" 4.0000\r\n:"
+    commands.close()
