@@ -15,6 +15,8 @@ constexpr qsizetype MaxQuotedReply = 99;
 // A download command is accepted when the controller stays silent this long.
 constexpr int DownloadProbeMs = 50;
 
+} // namespace
+
 bool endsWithPrompt(const QByteArray &reply)
 {
     if (reply.isEmpty())
@@ -22,8 +24,6 @@ bool endsWithPrompt(const QByteArray &reply)
     const char last = reply.back();
     return last == ':' || last == '?' || last == '>';
 }
-
-} // namespace
 
 int clampTimeout(qint64 ms)
 {

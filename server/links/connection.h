@@ -13,6 +13,9 @@
 // Time-outs held as 64-bit values, narrowed for the socket waits without ever becoming "wait for ever".
 int clampTimeout(qint64 ms);
 
+// Whether a controller reply ends in one of its prompt bytes: ':' accepted, '?' refused, '>' at the loader.
+bool endsWithPrompt(const QByteArray &reply);
+
 // Kinds of unsolicited data a controller sends unasked, as bits of a set; 0 is the empty set.
 enum class UnsolicitedType : quint32 {
     None = 0,
