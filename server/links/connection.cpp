@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "serialconnection.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -213,6 +214,7 @@ Connection *Connection::create(QObject *parent, const QString &address)
     case Ethernet:
         return new EthernetConnection(parent, address);
     case Serial:
+        return new SerialConnection(parent, address);
     case Pci:
     case Unknown:
         // The link kinds join here as they are built.
@@ -225,5 +227,6 @@ QList<AddressInfo> Connection::availableAddresses()
 {
     // Network controllers first, then serial ports and PCI card devices; nothing is sorted or merged.
     QList<AddressInfo> list = EthernetConnection::discover();
+    list += SerialConnection::availablePorts();
     return list;
 }

@@ -186,6 +186,30 @@ class SimControl:
         """answer=[bytes, ...] or None, broadcast=bool or address text, silent=bool, model=, serial="""
         self.set(address, "discovery", **params)
 
+    # -- serial controllers -----------------------------------------------------------------------------
+    def line(self, address):
+        """{"baud", "stop_bits", "hardware_flow", "cts", "tty"}: the host's line settings and the controller's CTS"""
+        answer = self.request("line", address=address)
+        return {k: answer[k] for k in ("baud", "stop_bits", "hardware_flow", "cts", "tty")}
+
+    def cts(self, address, on=True):
+        self.set(address, "cts", on=on)
+
+    def stall(self, address, on=True):
+        self.set(address, "stall", on=on)
+
+    def baud(self, address, rate):
+        """The speed the controller listens at; None: whatever the host sets."""
+        self.set(address, "baud", rate=rate)
+
+    def loader_prompt(self, address, on=True):
+        self.set(address, "loader_prompt", on=on)
+
+    def loader(self, address, reset=False, **script):
+        """The binary loader's answers: open=, load=, size= (codes or None), data={"after": n, "codes": [...]},
+        end=[[codes], ...], finish=[[codes] x4], final=bytes or None; reset=True restores the defaults first."""
+        self.set(address, "loader", reset=reset, **script)
+
 
 def wait_until(predicate, timeout=5.0, interval=0.02):
     """Poll `predicate` until it gives a true value (returned) or `timeout` passes (AssertionError)."""
@@ -215,22 +239,42 @@ def start_simulator(bed, ns, addresses, control_path, extra_args=(), timeout=20.
     """
     if isinstance(addresses, str):
         addresses = [addresses]
-    control_path = str(control_path)
     have = _configured_addresses(ns)
     for address in addresses:
         if address not in have:
             bed.add_address(ns, address)
+    options = []
+    for address in addresses:
+        options += ["--address", address]
+    with _run(lambda argv, **kw: bed.popen(ns, argv, **kw), options + list(extra_args), control_path,
+              timeout) as control:
+        yield control
+
+
+@contextlib.contextmanager
+def start_serial_simulator(ttys, control_path, modem_dir, extra_args=(), timeout=20.0):
+    """Run the simulator with one serial controller per path in `ttys` (pseudo-terminals linked at those paths,
+    their modem lines in `modem_dir`) in this process's namespaces, and yield a connected SimControl."""
+    if isinstance(ttys, str):
+        ttys = [ttys]
+    options = ["--modem-dir", str(modem_dir)]
+    for path in ttys:
+        options += ["--tty", str(path)]
+    with _run(subprocess.Popen, options + list(extra_args), control_path, timeout) as control:
+        yield control
+
+
+@contextlib.contextmanager
+def _run(popen, options, control_path, timeout):
+    control_path = str(control_path)
     ready = control_path + ".ready"
     log_path = control_path + ".log"
     for stale in (ready, control_path):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(stale)
-    argv = [PYTHON, str(SIMULATOR), "--control", control_path, "--ready-file", ready]
-    for address in addresses:
-        argv += ["--address", address]
-    argv += list(extra_args)
+    argv = [PYTHON, str(SIMULATOR), "--control", control_path, "--ready-file", ready] + options
     with open(log_path, "wb") as log_file:
-        proc = bed.popen(ns, argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
+        proc = popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
     control = None
     try:
         deadline = time.monotonic() + timeout

@@ -7,6 +7,7 @@
 #include "ethernetconnection.h"
 #include "simulator.h"
 #include "socketcontrol.h"
+#include "waitfor.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -43,20 +44,6 @@ public:
         return platform::appliedKeepAlive(tcpSocket->socketDescriptor());
     }
 };
-
-// Turns the event loop, as the link's thread does between operations, until the condition holds.
-inline bool waitFor(const std::function<bool()> &condition, int ms = 5000)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 class EthernetLink : public ::testing::Test
 {

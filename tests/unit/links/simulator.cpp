@@ -60,8 +60,11 @@ bool Simulator::start(const QString &ns, const QStringList &addresses, const QSt
     const QString controlPath = directory->filePath(QStringLiteral("control.sock"));
     const QString readyPath = directory->filePath(QStringLiteral("ready"));
 
-    QStringList arguments{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("/usr/bin/python3"),
-                          QStringLiteral(CORVANE_SOURCE_DIR "/tests/sim/controller_sim.py")};
+    // Network controllers live in a namespace of the test bed; serial controllers need none.
+    QStringList arguments{QStringLiteral(CORVANE_SOURCE_DIR "/tests/sim/controller_sim.py")};
+    if (!ns.isEmpty())
+        arguments = QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("/usr/bin/python3")}
+                    + arguments;
     for (const QString &address : addresses)
         arguments << QStringLiteral("--address") << address;
     arguments << QStringLiteral("--control") << controlPath << QStringLiteral("--ready-file") << readyPath;
@@ -70,7 +73,7 @@ bool Simulator::start(const QString &ns, const QStringList &addresses, const QSt
     process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
-    process->start(QStringLiteral("ip"), arguments);
+    process->start(ns.isEmpty() ? QStringLiteral("/usr/bin/python3") : QStringLiteral("ip"), arguments);
     if (!process->waitForStarted(StartMs)) {
         failure = QStringLiteral("simulator did not start: ") + process->errorString();
         return false;
@@ -185,4 +188,9 @@ QJsonObject Simulator::handles(const QString &address)
 int Simulator::connectionCount(const QString &address)
 {
     return request(QJsonObject{{"op", "connections"}, {"address", address}}).value(QStringLiteral("count")).toInt(-1);
+}
+
+QJsonObject Simulator::line(const QString &address)
+{
+    return request(QJsonObject{{"op", "line"}, {"address", address}});
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The controller simulator (tests/sim/controller_sim.py) for the link tests: started in a LAN host of the test
-// bed that runs this process, driven through its control socket (JSON lines; bytes as latin-1 strings).
+// bed that runs this process (network controllers) or in this process's namespaces (serial controllers), driven
+// through its control socket (JSON lines; bytes as latin-1 strings).
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -36,8 +37,9 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // Starts the simulator in namespace ns with one controller per address and connects to its control socket.
-    // On failure, error() tells why.
+    // Starts the simulator in namespace ns with one controller per address and connects to its control socket;
+    // with ns empty, in this process's namespaces (serial controllers, given by extraArguments). On failure,
+    // error() tells why.
     bool start(const QString &ns, const QStringList &addresses, const QStringList &extraArguments = {});
     void stop();
     QString error() const { return failure; }
@@ -51,6 +53,8 @@ public:
     bool clear(const QString &address);
     QJsonObject handles(const QString &address);
     int connectionCount(const QString &address);
+    // A serial controller's line: the host's settings ("baud", "stop_bits", "hardware_flow") and its "cts".
+    QJsonObject line(const QString &address);
 
     static QString latin1(const QByteArray &bytes) { return QString::fromLatin1(bytes); }
 
