@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <limits>
 
@@ -180,6 +181,43 @@ bool Connection::writeFirmware(const QByteArray &image)
 bool Connection::downloadFirmware(const QByteArray &firmware, bool)
 {
     return writeFirmware(firmware);
+}
+
+bool Connection::downloadHexFirmware(const QByteArray &hex)
+{
+    const int timeout = clampTimeout(commandTimeout);
+    // The controller stops its program and clears its firmware store; the replies tell nothing the download needs.
+    command("RJ1", "\r", timeout);
+    command("FUC", "\r", timeout);
+
+    // Lines end in "\r\n", '\r' or '\n' (a file written on this platform); each counts as sent with its own end.
+    const size_t total = size_t(hex.size());
+    size_t sent = 0;
+    qsizetype at = 0;
+    while (at < hex.size()) {
+        qsizetype end = at;
+        while (end < hex.size() && hex.at(end) != '\r' && hex.at(end) != '\n')
+            ++end;
+        const QByteArray line = hex.mid(at, end - at);
+        qsizetype next = end;
+        if (next < hex.size())
+            next += hex.mid(next, 2) == "\r\n" ? 2 : 1;
+        at = next;
+        if (line.isEmpty())
+            continue;
+        if (line.front() != ':') {
+            // What came before is with the controller; it stays in its firmware update until the next download.
+            setLastError(QStringLiteral("Firmware image holds a line that is not Intel HEX"));
+            return false;
+        }
+        command("FUH" + line, "\r", timeout);
+        sent += size_t(next - end + line.size());
+        emit progress(sent, total);
+    }
+
+    command("RJ0", "\r", timeout);
+    QThread::sleep(HexSettleSeconds);
+    return true;
 }
 
 bool Connection::isSubscribed(UnsolicitedType)

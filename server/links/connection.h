@@ -90,6 +90,13 @@ public:
     // The last recorded failure text; safe to read from any thread while the link's thread records a new one.
     QString lastErrorText() const;
 
+    // Feeds an Intel HEX image to the controller line by line through its firmware commands; a line that is not
+    // a HEX record stops it.
+    bool downloadHexFirmware(const QByteArray &hex);
+
+    // The pause after a HEX download, while the controller takes up the new firmware.
+    static constexpr unsigned long HexSettleSeconds = 4;
+
 signals:
     void messageReceived(const QByteArray &bytes);
     void interruptReceived(uint8_t status);

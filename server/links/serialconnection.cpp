@@ -2,8 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QSerialPortInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <limits>
@@ -15,6 +17,45 @@ const QString BaudRateRefusedText = QStringLiteral("Failed to set baud rate on p
 const QString NoBaudResponseText = QStringLiteral("No response from controller after setting baud rate");
 const QString BadBaudResponseText = QStringLiteral("Bad response from controller after setting baud rate");
 const QString MessagesOnlyText = QStringLiteral("Only messages are supported on serial connections!");
+
+const QString ImageTooLargeText = QStringLiteral("Firmware image too large for the loader (16 MiB or more)");
+const QString NoLoaderAnswerText = QStringLiteral("No answer from the firmware loader");
+const QString UnexpectedDataText = QStringLiteral("Unexpected data from controller!");
+const QString LineNotPassedOnText = QStringLiteral("Serial port did not pass the firmware on");
+
+// Requests of the binary loader.
+constexpr char OpenOpcode = char(0x80);
+constexpr char LoadOpcode = char(0x01);
+constexpr char FinishOpcodes[] = {char(0x81), char(0x82), char(0x83), char(0x84)};
+// What the controller says once it is back from its loader.
+const QByteArray LoaderDone("\r\n:");
+
+// The text of a loader result code; null for the codes that report no failure.
+QString loaderCodeText(qint16 code)
+{
+    switch (code) {
+    case 1:
+    case 0:
+        return QString();
+    case -1:
+        return QStringLiteral("The requested data size is too big");
+    case -2:
+        return QStringLiteral("The firmware image is invalid");
+    case -3:
+        return QStringLiteral("No firmware image data has been loaded yet");
+    case -4:
+        return QStringLiteral("The requested write operation failed");
+    case -5:
+        return QStringLiteral("An unknown opcode was used");
+    case -6:
+        return QStringLiteral("The requested write operation was aborted because the flash is not erased");
+    case -7:
+        return QStringLiteral("The configured timeout period elapsed while waiting for the next byte in the current "
+                              "field");
+    default:
+        return QStringLiteral("Loader returned unknown error");
+    }
+}
 
 // Manufacturer texts of the maker's serial adapters; the second is that of one model.
 const QString MakerText = QStringLiteral("Velmora");
@@ -185,6 +226,185 @@ bool SerialConnection::subscribe(UnsolicitedType types)
     // Messages marked by bit 7, sent to this port or away from it.
     command("CW1", "\r", SubscribeMs);
     return !command(types == UnsolicitedType::None ? "CFA" : "CFS", "\r", SubscribeMs).isNull();
+}
+
+bool SerialConnection::downloadFirmware(const QByteArray &firmware, bool enhanced)
+{
+    if (enhanced)
+        return downloadBinaryFirmware(firmware);
+    if (firmware.startsWith(':'))
+        return downloadHexFirmware(firmware);
+    return downloadLines(firmware);
+}
+
+bool SerialConnection::passOn(const QByteArray &bytes)
+{
+    if (port->write(bytes) != bytes.size())
+        return false;
+    // Each wait ends when the port passed some of the bytes on; a wait in which nothing left ends the line. What
+    // it still holds of the line then is dropped, so that it does not reach the controller later as garbage.
+    while (port->bytesToWrite() > 0) {
+        const qint64 before = port->bytesToWrite();
+        port->waitForBytesWritten(lineWaitMs);
+        if (port->bytesToWrite() >= before) {
+            port->clear(QSerialPort::Output);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SerialConnection::downloadLines(const QByteArray &firmware)
+{
+    // The line loader reads at two stop bits and must not be disturbed by the port watch's probes; both come
+    // back however the transfer ends.
+    watchTimer->stop();
+    port->setStopBits(QSerialPort::TwoStop);
+    const auto restore = qScopeGuard([this] {
+        port->setStopBits(QSerialPort::OneStop);
+        watchTimer->start(WatchMs);
+    });
+
+    prepareLink();
+    command(firmwareGuard(), "\r", LineGuardMs);
+
+    QList<QByteArray> lines = firmware.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    size_t sent = 0;
+    for (const QByteArray &line : lines) {
+        // A line the port does not take would otherwise go missing unnoticed, and the controller's prompt at the
+        // end would report a download that never arrived.
+        if (!passOn(line + '\n')) {
+            setLastError(LineNotPassedOnText);
+            return false;
+        }
+        sent += size_t(line.size()) + 1;
+        emit progress(sent, size_t(firmware.size()));
+    }
+
+    // The loader's result, or at least a controller back at its prompt.
+    if (!read(FinalReadMs).isEmpty())
+        return true;
+    return !command(QByteArray(), "\r", FinalReadMs).isNull();
+}
+
+void SerialConnection::setSpeeds(qint32 input, qint32 output)
+{
+    if (input == output) {
+        port->setBaudRate(input);
+    } else {
+        port->setBaudRate(input, QSerialPort::Input);
+        port->setBaudRate(output, QSerialPort::Output);
+    }
+}
+
+qint16 SerialConnection::loaderRequest(const QByteArray &request, int timeoutMs)
+{
+    if (!request.isEmpty())
+        write(request, timeoutMs);
+
+    QByteArray reply;
+    int silentReads = 0;
+    while (reply.size() < 2) {
+        const QByteArray chunk = read(timeoutMs);
+        if (!chunk.isEmpty()) {
+            reply += chunk;
+            silentReads = 0;
+        } else if (++silentReads >= LoaderPatienceReads) {
+            setLastError(NoLoaderAnswerText);
+            return NoLoaderAnswer;
+        }
+    }
+
+    // Codes of two bytes each, most significant first; a last odd byte is the high byte of a code.
+    qint16 code = 0;
+    for (qsizetype i = 0; i < reply.size(); i += 2) {
+        const quint8 high = quint8(reply.at(i));
+        const quint8 low = i + 1 < reply.size() ? quint8(reply.at(i + 1)) : 0;
+        code = qint16(quint16(high << 8 | low));
+        const QString text = loaderCodeText(code);
+        if (!text.isNull())
+            setLastError(text);
+    }
+    return code;
+}
+
+bool SerialConnection::downloadBinaryFirmware(const QByteArray &image)
+{
+    // The size field holds 24 bits: such an image would be announced as a smaller one.
+    if (image.size() >= LoaderImageLimit) {
+        setLastError(ImageTooLargeText);
+        return false;
+    }
+
+    prepareLink();
+    write(firmwareGuard() + '\r', GuardWriteMs);
+    QThread::msleep(GuardPauseMs);
+
+    loaderMode = true;
+    qint32 formerInput = 0;
+    qint32 formerOutput = 0;
+    bool atLoaderSpeed = false;
+    // However the transfer ends, the link leaves loader mode (what the loader left in the buffer is no reply) and
+    // the port returns to its former speed.
+    const auto restore = qScopeGuard([&] {
+        if (atLoaderSpeed)
+            setSpeeds(formerInput, formerOutput);
+        if (loaderMode) {
+            loaderMode = false;
+            response.clear();
+        }
+    });
+
+    if (loaderRequest(QByteArray(1, OpenOpcode), LoaderRequestMs) < 0)
+        return false;
+    if (loaderRequest(QByteArray(1, LoadOpcode), LoaderRequestMs) < 0)
+        return false;
+
+    formerInput = port->baudRate(QSerialPort::Input);
+    formerOutput = port->baudRate(QSerialPort::Output);
+    port->setBaudRate(LoaderBaudRate);
+    atLoaderSpeed = true;
+
+    const quint32 size = quint32(image.size());
+    const char sizeField[] = {char(size >> 16), char(size >> 8), char(size)};
+    const QByteArray sizeBytes(sizeField, sizeof sizeField);
+    if (loaderRequest(sizeBytes, LoaderRequestMs) < 0)
+        return false;
+
+    const size_t total = size_t(size) + 4;
+    for (qsizetype sent = 0; sent < image.size();) {
+        const qsizetype length = qMin(LoaderChunkSize, image.size() - sent);
+        write(image.mid(sent, length), LoaderRequestMs);
+        // The loader answers during the image only when something is wrong or it wants a pause.
+        if (!response.isEmpty() && loaderRequest(QByteArray(), LoaderRequestMs) < 0)
+            return false;
+        sent += length;
+        emit progress(size_t(sent), total);
+    }
+
+    // The loader answers 1 while it is still busy with the image.
+    qint16 code = 0;
+    do {
+        code = loaderRequest(QByteArray(), LoaderRequestMs);
+        if (code < 0)
+            return false;
+    } while (code == 1);
+
+    setSpeeds(formerInput, formerOutput);
+    atLoaderSpeed = false;
+
+    for (const char opcode : FinishOpcodes) {
+        if (loaderRequest(QByteArray(1, opcode), LoaderFinishMs) < 0)
+            return false;
+    }
+    loaderMode = false;
+
+    if (read(FinalReadMs) == LoaderDone)
+        return true;
+    setLastError(UnexpectedDataText);
+    return false;
 }
 
 AddressInfo SerialConnection::portRecord(const QString &portName, const QString &description,

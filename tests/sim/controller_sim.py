@@ -832,6 +832,8 @@ class SerialLine(Connection):
             ctrl.record(cmd)
             self.mode = LOADER
             log.info("%s: firmware loader", ctrl.address)
+            if ctrl.stall_at_loader:
+                ctrl.stall(True)
         elif cmd.startswith(b"FWGUARD"):
             ctrl.record(cmd)
             self.answer(b"?")
@@ -876,11 +878,18 @@ class SerialLine(Connection):
     def _loader_answer(self, answer, delay=0.0):
         if answer is not None:
             self.answer(codes(answer), delay)
+            if any(code < 0 for code in answer):
+                # A loader that reported a failure takes nothing more until the controller restarts.
+                self.stage = "aborted"
+                log.info("%s: loader failed with %s", self.ctrl.address, answer)
 
     def _binary_step(self):
         ctrl = self.ctrl
         script = ctrl.loader_script
         stage = self.stage
+        if stage == "aborted":
+            self.buf.clear()
+            return False
         if stage in ("open", "load"):
             opcode = self.buf.pop(0)
             expected = OPEN_OPCODE if stage == "open" else LOAD_OPCODE
@@ -888,8 +897,8 @@ class SerialLine(Connection):
                 self._loader_answer([UNKNOWN_OPCODE])
                 return True
             ctrl.record(b"<loader-%s>" % stage.encode())
-            self._loader_answer(script[stage])
             self.stage = "load" if stage == "open" else "size"
+            self._loader_answer(script[stage])
             return True
         if stage == "size":
             if len(self.buf) < 3:
@@ -899,8 +908,8 @@ class SerialLine(Connection):
             ctrl.record(b"<loader-size>%d" % self.size)
             self.image = bytearray()
             self.data_answered = False
-            self._loader_answer(script["size"])
             self.stage = "image"
+            self._loader_answer(script["size"])
             return True
         if stage == "image":
             take = self.size - len(self.image)
@@ -910,12 +919,14 @@ class SerialLine(Connection):
             if data and not self.data_answered and len(self.image) >= data["after"]:
                 self.data_answered = True
                 self._loader_answer(data["codes"])
+                if self.stage == "aborted":
+                    return True
             if len(self.image) < self.size:
                 return False
             ctrl.record(b"<binary>" + bytes(self.image))
+            self.stage, self.finished = "finish", 0
             for i, answer in enumerate(script["end"] or []):
                 self._loader_answer(answer, END_GAP if i else 0.0)
-            self.stage, self.finished = "finish", 0
             return True
         # finishing opcodes
         opcode = self.buf.pop(0)
@@ -926,7 +937,7 @@ class SerialLine(Connection):
         finish = script["finish"] or []
         self._loader_answer(finish[self.finished] if self.finished < len(finish) else [0])
         self.finished += 1
-        if self.finished == len(FINISH_OPCODES):
+        if self.finished == len(FINISH_OPCODES) and self.stage != "aborted":
             # The controller restarts into its firmware and greets the host with its prompt.
             self.mode, self.stage = NORMAL, None
             ctrl.loader_prompt = False
@@ -950,6 +961,7 @@ class SerialController(Controller):
         self.baud = None            # None: listens at whatever speed the host sets
         self.cts = True
         self.stalled = False
+        self.stall_at_loader = False
         self.loader_prompt = False
         self.loader_script = loader_defaults()
         self.master = self.slave = None
@@ -960,6 +972,15 @@ class SerialController(Controller):
         self.echo = True
         self.marked = True
         self.message_route = None
+
+    def restart(self):
+        """Power cycle: out of any loader, nothing half received, the loader's answers as by default."""
+        self.reset()
+        self.loader_prompt = False
+        self.loader_script = loader_defaults()
+        self.line.mode, self.line.stage = NORMAL, None
+        self.line.buf.clear()
+        self.line.echoed = 0
 
     # -- the line -----------------------------------------------------------------------------------------
     async def listen(self):
@@ -1358,7 +1379,13 @@ class Simulator:
             ctrl.cts = _flag(request, "on")
             ctrl.write_modem_lines()
         elif what == "stall":
-            self.serial_controller(request).stall(_flag(request, "on"))
+            ctrl = self.serial_controller(request)
+            if request.get("at_loader"):
+                ctrl.stall_at_loader = _flag(request, "on")
+            else:
+                ctrl.stall(_flag(request, "on"))
+        elif what == "restart":
+            self.serial_controller(request).restart()
         elif what == "baud":
             rate = request.get("rate")
             if rate is not None:

@@ -32,6 +32,7 @@ public:
     QTimer *watch() const { return watchTimer; }
     bool inLoaderMode() const { return loaderMode; }
     QByteArray pendingReply() const { return response; }
+    void setLineWait(int ms) { lineWaitMs = ms; }
 };
 
 // Progress reports of a link, as (current, max) pairs.
