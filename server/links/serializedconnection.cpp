@@ -29,7 +29,12 @@ SerializedConnection::SerializedConnection(QObject *parent, const QString &addre
 QByteArray SerializedConnection::firmwareGuard()
 {
     const QSettings settings;
-    return settings.value(QLatin1String(FirmwareGuardKey), QByteArray(DefaultFirmwareGuard)).toByteArray();
+    const QVariant value = settings.value(QLatin1String(FirmwareGuardKey), QByteArray(DefaultFirmwareGuard));
+    // The guard carries its two values separated by a comma; written into the settings file without quotes, it
+    // reads back as a list split there.
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList().join(u',').toLatin1();
+    return value.toByteArray();
 }
 
 void SerializedConnection::processIncoming(const QByteArray &bytes)

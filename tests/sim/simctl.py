@@ -205,6 +205,9 @@ class SimControl:
     def loader_prompt(self, address, on=True):
         self.set(address, "loader_prompt", on=on)
 
+    def restart(self, address):
+        self.set(address, "restart")
+
     def loader(self, address, reset=False, **script):
         """The binary loader's answers: open=, load=, size= (codes or None), data={"after": n, "codes": [...]},
         end=[[codes], ...], finish=[[codes] x4], final=bytes or None; reset=True restores the defaults first."""
