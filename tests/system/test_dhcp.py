@@ -132,3 +132,21 @@ def test_mac_not_pending_gets_a_one_off_reply_on_a_local_subnet_only(stub, rpc, 
     assert replies[0]["bytes"][4:8] == bytes(4)
     assert replies[0]["bytes"][16:20] == bytes([10, 77, 0, 132])
     assert sim.bootp_state(PRODUCT_MAC)["address"] == "10.77.0.132"
+
+
+def test_taken_dhcp_ports_are_logged_and_the_server_goes_on(bed, start_server, rpc):
+    # Another program holds UDP ports 67 and 68 of the server host without sharing them.
+    blocker = bed.popen(bed.server, ["/usr/bin/python3", "-c",
+                                     "import socket,time\n"
+                                     "a=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(('0.0.0.0',67))\n"
+                                     "b=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); b.bind(('0.0.0.0',68))\n"
+                                     "print('ready', flush=True); time.sleep(600)"],
+                        stdout=subprocess.PIPE)
+    assert blocker.stdout.readline().strip() == b"ready"
+    server = start_server()
+    for port in (67, 68):
+        line = server.wait_for_log("Couldn't bind to port %d!" % port)
+        assert line.endswith('] Couldn\'t bind to port %d! "The bound address is already in use"' % port)
+    with server.channel() as channel:
+        stub = rpc.grpc.CorvaneStub(channel)
+        assert len(stub.IpRequests(empty(rpc), timeout=10).ipRequests) == 0
