@@ -2,7 +2,8 @@
 
 // What the responder's bed tests share: the responder with its inner state in view, the scripted peer
 // (tests/net/dhcppeer.py) in a LAN host, and waits on the event loop. ctest runs these tests in a test bed
-// (discovery.Responder* and friends); run directly, outside a bed, they are skipped.
+// (discovery.Responder* and friends); run directly, outside a bed, they are skipped. waitFor and runCommand come
+// from the link tests' simulator helpers.
 
 #include "dhcpclient.h"
 #include "dhcpserver.h"
@@ -35,20 +36,6 @@ public:
     const QList<int> &foreign() const { return foreignServerInterfaces; }
     DhcpClient *client(const QString &mac) const { return clients.value(mac); }
 };
-
-// Turns the event loop until the condition holds or `ms` have passed.
-inline bool waitFor(const std::function<bool()> &condition, int ms = 10000)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 // A BOOTP request of `size` bytes from `mac` (text) with option 53 first, as a controller sends it.
 inline QByteArray request(const QString &mac, quint32 xid, quint8 type, int size = 300)
