@@ -7,7 +7,6 @@
 #include "ethernetconnection.h"
 #include "simulator.h"
 #include "socketcontrol.h"
-#include "waitfor.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -44,6 +43,8 @@ public:
         return platform::appliedKeepAlive(tcpSocket->socketDescriptor());
     }
 };
+
+using ::waitFor;
 
 class EthernetLink : public ::testing::Test
 {

@@ -7,7 +7,6 @@
 
 #include "serialconnection.h"
 #include "simulator.h"
-#include "waitfor.h"
 
 #include <QDir>
 #include <QJsonObject>
