@@ -82,6 +82,16 @@ TEST_F(SerialLink, WriteWaitsForClearToSendAndGivesUp)
     EXPECT_EQ(sim.received(tty), QByteArray("MG 2\r"));
 }
 
+TEST_F(SerialLink, WriteEndsWhenTheDeviceGoesAway)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    // The device goes away between two operations; its clear-to-send state stays as it was last seen.
+    sim.kill();
+    // Even a write without a time-out ends: the port passes nothing on any more.
+    EXPECT_FALSE(link->write(QByteArray(1000, 'x'), -1));
+}
+
 TEST_F(SerialLink, DroppedClearToSendClosesThePortUntilTheNextConnectionTest)
 {
     ProbedSerial *link = openLink();

@@ -133,6 +133,15 @@ void Simulator::stop()
     directory.reset();
 }
 
+void Simulator::kill()
+{
+    control.reset();
+    if (process && process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+}
+
 QJsonObject Simulator::request(const QJsonObject &request)
 {
     const auto failed = [](const QString &why) {

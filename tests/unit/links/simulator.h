@@ -47,6 +47,8 @@ public:
     // error() tells why.
     bool start(const QString &ns, const QStringList &addresses, const QStringList &extraArguments = {});
     void stop();
+    // Ends the simulator at once, as a device that is pulled out: it leaves nothing tidied up.
+    void kill();
     QString error() const { return failure; }
 
     // One request of the control protocol; the answer, or an object with "ok" false and "error" on failure.
