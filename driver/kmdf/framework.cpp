@@ -53,7 +53,9 @@ void Object::setContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
         return;
     contextType = type;
     const std::size_t units = (type->ContextSize + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-    contextMemory.reset(new std::max_align_t[units ? units : 1]());
+    // Zero-filled as a whole: value-initialising max_align_t leaves its padding bytes as they were.
+    contextMemory.reset(new std::max_align_t[units ? units : 1]);
+    std::memset(static_cast<void *>(contextMemory.get()), 0, (units ? units : 1) * sizeof(std::max_align_t));
 }
 
 void *Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
@@ -271,8 +273,9 @@ void Request::complete(NTSTATUS status, std::size_t information)
     IoResult result;
     result.status = status;
     result.information = information;
+    // Errors copy nothing back, so only a success or warning can overrun the caller's buffer.
     const std::size_t limit = kind == WriteRequest ? inputLength : outputLength;
-    if (information > limit)
+    if (!NT_ERROR(status) && information > limit)
         fatal("a request completed with more information than its buffer holds");
     if (kind != WriteRequest && !NT_ERROR(status))
         result.output.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(information));
