@@ -1,7 +1,10 @@
 #include "feedbed.h"
 
+#include "rssparser.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -68,6 +71,16 @@ QStringList requests()
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+void setFeedHost(const QString &host)
+{
+    QSettings settings(QLatin1String(RssParser::SettingsOrganization), QLatin1String(RssParser::SettingsApplication));
+    if (host.isEmpty())
+        settings.remove(QLatin1String(RssParser::FeedHostKey));
+    else
+        settings.setValue(QLatin1String(RssParser::FeedHostKey), host);
+    settings.sync();
+}
+
 QByteArray feed(const QString &title, const QString &version, const QString &link, const QString &binary)
 {
     QByteArray item;
@@ -105,6 +118,7 @@ void BedTest::SetUp()
     savedTmpDir = qgetenv("TMPDIR");
     setTempDir(path(QStringLiteral("tmp")));
     QDir().mkpath(tempDir);
+    setFeedHost({});
     requestsBefore = int(requests().size());
 }
 
@@ -113,6 +127,7 @@ void BedTest::TearDown()
     if (!present())
         return;
     qputenv("TMPDIR", savedTmpDir);
+    setFeedHost({});
 }
 
 void BedTest::setTempDir(const QString &dir)

@@ -31,6 +31,9 @@ bool release(const QString &path);
 // Every request the servers have answered so far, as "scheme://host:port/path".
 QStringList requests();
 
+// The feed host setting of the updater; an empty host removes the setting.
+void setFeedHost(const QString &host);
+
 // A feed with one item; empty fields are left out.
 QByteArray feed(const QString &title, const QString &version, const QString &link, const QString &binary);
 // An installer that writes the path it was started by into marker.
@@ -42,7 +45,7 @@ bool waitFor(const std::function<bool()> &condition, int ms = 60000);
 inline constexpr char FeedPath[] = "sw/pub/all/rss/pluvo.xml";
 
 // Each test gets a scratch directory of its own, which is also the temporary directory of the code under test,
-// and starts with only the requests it makes itself in view.
+// and starts with the default feed host and only the requests it makes itself in view.
 class BedTest : public ::testing::Test
 {
 protected:
