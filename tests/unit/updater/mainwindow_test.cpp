@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBlock>
@@ -44,6 +45,17 @@ QStringList logOf(const MainWindow &window)
         lines << QString::fromLatin1(style) + QStringLiteral(": ") + block.text();
     }
     return lines;
+}
+
+QStringList anchorsOf(const MainWindow &window)
+{
+    QStringList anchors;
+    const QTextDocument *document = window.findChild<QTextBrowser *>()->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                anchors << it.fragment().text() + QStringLiteral(" -> ") + it.fragment().charFormat().anchorHref();
+    return anchors;
 }
 
 QPushButton *buttonOf(const MainWindow &window, const QString &text)
@@ -199,6 +211,90 @@ TEST_F(Window, FailureLogs)
     EXPECT_FALSE(QFileInfo::exists(marker)) << "no installer may have run";
 }
 
+// A check that completes within both waits starts the installer and closes the window before it is ever shown.
+// The installer starts whole from a path with blanks, and only its owner may change or run it.
+TEST_F(Window, CompletesWithinBothWaits)
+{
+    feedbed::put("files/pluvo setup.run", feedbed::installer(marker));
+    const struct
+    {
+        QString tmp;
+        QString binary;
+        QString started;
+    } cases[] = {
+        {"tmp", Installer, "tmp/pluvo-2.0.run"},
+        {"tmp with blanks", "https://velmora.example/files/pluvo%20setup.run", "tmp with blanks/pluvo setup.run"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.binary.toStdString());
+        QFile::remove(marker);
+        setTempDir(path(c.tmp));
+        QDir().mkpath(tempDir);
+        putFeed(c.binary);
+        MainWindow &w = open();
+        EXPECT_TRUE(w.hasLaunched());
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine, LaunchLine}));
+        EXPECT_EQ(anchorsOf(w), QStringList{"Release Notes -> " + NotesUrl});
+        EXPECT_FALSE(cancelEnabled(w));
+        EXPECT_EQ(w.findChild<QProgressBar *>()->value(), -1) << "no progress for a transfer within the wait";
+        EXPECT_EQ(installerRun(), path(c.started));
+        const auto ownerGroupOther = QFileDevice::Permissions(0x7077);
+        EXPECT_EQ(QFileInfo(path(c.started)).permissions() & ownerGroupOther,
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
+
+// An installer download that outlasts its wait: the window shows, Cancel goes off, the bar follows the transfer,
+// and at the end the installer starts and the window closes.
+TEST_F(Window, InstallerOutlastsItsWait)
+{
+    QByteArray script = feedbed::installer(marker);
+    script += "# " + QByteArray(3 * 40000, 'x') + "\n";
+    feedbed::put("files/pluvo-2.0.run", script, true);
+    putFeed(Installer);
+    MainWindow &w = open();
+    EXPECT_FALSE(w.hasLaunched());
+    EXPECT_FALSE(cancelEnabled(w));
+    EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine}));
+    w.show();
+    auto *bar = w.findChild<QProgressBar *>();
+    const int size = int(script.size());
+    // The first third came during the wait, the second follows now; the reply reports progress at most every
+    // 100 ms, so the bar may stop short of the second third's end.
+    ASSERT_TRUE(feedbed::release("files/pluvo-2.0.run"));
+    EXPECT_TRUE(feedbed::waitFor([&] { return bar->maximum() == size && bar->value() > size / 3; }))
+        << bar->value() << "/" << bar->maximum();
+    EXPECT_LE(bar->value(), size * 2 / 3);
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_TRUE(feedbed::release("files/pluvo-2.0.run"));
+    EXPECT_TRUE(feedbed::waitFor([&] { return !w.isVisible(); }));
+    EXPECT_TRUE(w.hasLaunched());
+    EXPECT_EQ(bar->value(), size);
+    EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine, LaunchLine}));
+    EXPECT_EQ(installerRun(), path("tmp/pluvo-2.0.run"));
+}
+
+// A feed that outlasts its wait: the window shows with the check line only; when the feed arrives the rest of the
+// check follows from the event loop.
+TEST_F(Window, FeedOutlastsItsWait)
+{
+    feedbed::put(feedbed::FeedPath,
+                 feedbed::feed("Pluvo 2.0", "2.0", NotesUrl, Installer) + "<!--" + QByteArray(30000, '-') + "->",
+                 true);
+    MainWindow &w = open();
+    EXPECT_FALSE(w.hasLaunched());
+    EXPECT_FALSE(cancelEnabled(w));
+    EXPECT_EQ(logOf(w), QStringList{CheckLine});
+    w.show();
+    ASSERT_TRUE(feedbed::release(feedbed::FeedPath));
+    ASSERT_TRUE(feedbed::release(feedbed::FeedPath));
+    EXPECT_TRUE(feedbed::waitFor([&] { return !w.isVisible(); }));
+    EXPECT_TRUE(w.hasLaunched());
+    EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine, LaunchLine}));
+    EXPECT_EQ(installerRun(), path("tmp/pluvo-2.0.run"));
+}
+
 // The certificate warning: Abort leaves the errors in force; Ignore lets the transfer go on, but nothing fetched
 // after that is run.
 TEST_F(Window, CertificateWarning)
@@ -286,6 +382,45 @@ TEST_F(Window, SuiteButtonChecksAgain)
               (QStringList{CheckLine, e1000Item, "plain: Checking for new versions of PLUVO...", e1000Item}));
     EXPECT_TRUE(buttonOf(w, "Install")->isEnabled());
     EXPECT_EQ(newRequests().size(), 2);
+}
+
+class Program : public BedTest
+{
+protected:
+    int run(const QStringList &arguments)
+    {
+        QProcess updater;
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start(QStringLiteral(VELMORA_UPDATER), arguments);
+        if (!updater.waitForFinished(60000)) {
+            updater.kill();
+            updater.waitForFinished();
+            return -1;
+        }
+        return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -2;
+    }
+};
+
+// Without a suite name the program ends at once with 0, before any window or request.
+TEST_F(Program, ArgumentRules)
+{
+    feedbed::put(feedbed::FeedPath, feedbed::feed("Pluvo 2.0", "2.0", NotesUrl, Installer));
+    const QStringList cases[] = {{}, {"origin"}, {"", "pluvo"}, {"origin", ""}};
+    for (const QStringList &arguments : cases)
+        EXPECT_EQ(run(arguments), 0) << qPrintable(arguments.join(','));
+    EXPECT_EQ(newRequests(), QStringList());
+}
+
+// A whole run: the installer starts and the program ends by itself.
+TEST_F(Program, RunsToTheEnd)
+{
+    const QString marker = path("installer-ran");
+    feedbed::put("files/pluvo-2.0.run", feedbed::installer(marker));
+    feedbed::put(feedbed::FeedPath, feedbed::feed("Pluvo 2.0", "2.0", NotesUrl, Installer));
+    EXPECT_EQ(run({"origin", "Pluvo", "ignored"}), 0);
+    EXPECT_TRUE(feedbed::waitFor([&] { return QFileInfo::exists(marker); }));
+    EXPECT_EQ(newRequests(), (QStringList{"https://velmora.example:443/sw/pub/all/rss/pluvo.xml",
+                                          "https://velmora.example:443/files/pluvo-2.0.run"}));
 }
 
 } // namespace
