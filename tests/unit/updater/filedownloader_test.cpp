@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTimer>
 
 using feedbed::BedTest;
@@ -147,6 +148,26 @@ TEST_F(Download, TargetThatCannotBeOpened)
     EXPECT_EQ(downloader.filePath, path("tmp/one.bin"));
     EXPECT_TRUE(QFileInfo(path("tmp/two.bin/inside")).isDir());
     EXPECT_EQ(newRequests().size(), 1);
+}
+
+// Nor is a file that cannot be removed although it could be written, as another user's file in a shared
+// temporary directory: its owner could change it after the download. Here a file mounted over the target (in
+// the bed's own mount namespace) stands for it.
+TEST_F(Download, FileThatCannotBeRemovedIsNotWrittenInto)
+{
+    feedbed::put("files/held.bin", "downloaded");
+    QFile held(path("held.bin"));
+    ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+    held.write("someone else's");
+    held.close();
+    QFile(path("tmp/held.bin")).open(QIODevice::WriteOnly);
+    ASSERT_EQ(QProcess::execute("mount", {"--bind", path("held.bin"), path("tmp/held.bin")}), 0);
+    FileDownloader downloader;
+    Outcomes outcomes(downloader);
+    downloader.download(QUrl("https://velmora.example/files/held.bin"), tempDir);
+    EXPECT_EQ(outcomes.seen, QStringList{"fail 1001"});
+    EXPECT_EQ(contents(path("tmp/held.bin")), "someone else's");
+    EXPECT_EQ(QProcess::execute("umount", {path("tmp/held.bin")}), 0);
 }
 
 // A body that does not fit on the disk is a failure, not a truncated file.
