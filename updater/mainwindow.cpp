@@ -148,9 +148,13 @@ void MainWindow::downloadSuccess()
         // Started as a program of its own, with no shell between, so the path is taken whole whatever it holds.
         const QString installer = parser.downloader.filePath;
         QFile::setPermissions(installer, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcess::startDetached(installer, {});
-        launched = true;
-        close();
+        // An installer that cannot be started is said so in the log, and the window stays with it open.
+        if (!QProcess::startDetached(installer, {})) {
+            launchError(QProcess::FailedToStart);
+        } else {
+            launched = true;
+            close();
+        }
     } else {
         appendLog(refusal, Red);
     }

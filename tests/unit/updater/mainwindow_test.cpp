@@ -245,6 +245,18 @@ TEST_F(Window, CompletesWithinBothWaits)
     }
 }
 
+// An installer that the system cannot start (its interpreter is missing) is reported in red, and the window stays
+// open instead of closing as if it had started.
+TEST_F(Window, InstallerThatCannotStart)
+{
+    feedbed::put("files/pluvo-2.0.run", "#!/nonexistent/interpreter\n");
+    putFeed(Installer);
+    MainWindow &w = open();
+    EXPECT_FALSE(w.hasLaunched());
+    EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine, LaunchLine,
+                                     QStringLiteral("red: Error: Could not be launched")}));
+}
+
 // An installer download that outlasts its wait: the window shows, Cancel goes off, the bar follows the transfer,
 // and at the end the installer starts and the window closes.
 TEST_F(Window, InstallerOutlastsItsWait)
