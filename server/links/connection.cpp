@@ -1,10 +1,12 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "serialconnection.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <limits>
 
@@ -15,6 +17,8 @@ constexpr qsizetype MaxQuotedReply = 99;
 // A download command is accepted when the controller stays silent this long.
 constexpr int DownloadProbeMs = 50;
 
+} // namespace
+
 bool endsWithPrompt(const QByteArray &reply)
 {
     if (reply.isEmpty())
@@ -22,8 +26,6 @@ bool endsWithPrompt(const QByteArray &reply)
     const char last = reply.back();
     return last == ':' || last == '?' || last == '>';
 }
-
-} // namespace
 
 int clampTimeout(qint64 ms)
 {
@@ -181,6 +183,43 @@ bool Connection::downloadFirmware(const QByteArray &firmware, bool)
     return writeFirmware(firmware);
 }
 
+bool Connection::downloadHexFirmware(const QByteArray &hex)
+{
+    const int timeout = clampTimeout(commandTimeout);
+    // The controller stops its program and clears its firmware store; the replies tell nothing the download needs.
+    command("RJ1", "\r", timeout);
+    command("FUC", "\r", timeout);
+
+    // Lines end in "\r\n", '\r' or '\n' (a file written on this platform); each counts as sent with its own end.
+    const size_t total = size_t(hex.size());
+    size_t sent = 0;
+    qsizetype at = 0;
+    while (at < hex.size()) {
+        qsizetype end = at;
+        while (end < hex.size() && hex.at(end) != '\r' && hex.at(end) != '\n')
+            ++end;
+        const QByteArray line = hex.mid(at, end - at);
+        qsizetype next = end;
+        if (next < hex.size())
+            next += hex.mid(next, 2) == "\r\n" ? 2 : 1;
+        at = next;
+        if (line.isEmpty())
+            continue;
+        if (line.front() != ':') {
+            // What came before is with the controller; it stays in its firmware update until the next download.
+            setLastError(QStringLiteral("Firmware image holds a line that is not Intel HEX"));
+            return false;
+        }
+        command("FUH" + line, "\r", timeout);
+        sent += size_t(next - end + line.size());
+        emit progress(sent, total);
+    }
+
+    command("RJ0", "\r", timeout);
+    QThread::sleep(HexSettleSeconds);
+    return true;
+}
+
 bool Connection::isSubscribed(UnsolicitedType)
 {
     return false;
@@ -213,6 +252,7 @@ Connection *Connection::create(QObject *parent, const QString &address)
     case Ethernet:
         return new EthernetConnection(parent, address);
     case Serial:
+        return new SerialConnection(parent, address);
     case Pci:
     case Unknown:
         // The link kinds join here as they are built.
@@ -225,5 +265,6 @@ QList<AddressInfo> Connection::availableAddresses()
 {
     // Network controllers first, then serial ports and PCI card devices; nothing is sorted or merged.
     QList<AddressInfo> list = EthernetConnection::discover();
+    list += SerialConnection::availablePorts();
     return list;
 }

@@ -13,6 +13,9 @@
 // Time-outs held as 64-bit values, narrowed for the socket waits without ever becoming "wait for ever".
 int clampTimeout(qint64 ms);
 
+// Whether a controller reply ends in one of its prompt bytes: ':' accepted, '?' refused, '>' at the loader.
+bool endsWithPrompt(const QByteArray &reply);
+
 // Kinds of unsolicited data a controller sends unasked, as bits of a set; 0 is the empty set.
 enum class UnsolicitedType : quint32 {
     None = 0,
@@ -86,6 +89,13 @@ public:
 
     // The last recorded failure text; safe to read from any thread while the link's thread records a new one.
     QString lastErrorText() const;
+
+    // Feeds an Intel HEX image to the controller line by line through its firmware commands; a line that is not
+    // a HEX record stops it.
+    bool downloadHexFirmware(const QByteArray &hex);
+
+    // The pause after a HEX download, while the controller takes up the new firmware.
+    static constexpr unsigned long HexSettleSeconds = 4;
 
 signals:
     void messageReceived(const QByteArray &bytes);

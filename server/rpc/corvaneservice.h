@@ -15,6 +15,8 @@
 
 class CommandReactor;
 class Controller;
+class DhcpServer;
+class Mdns;
 
 // The gRPC service Rpc.Corvane and the thread that runs its server.
 //
@@ -23,7 +25,8 @@ class Controller;
 class CorvaneService : public Rpc::Corvane::CallbackService, public QThread
 {
 public:
-    CorvaneService();
+    // The network services live in the main thread and outlive the service; it does not own them.
+    CorvaneService(DhcpServer *dhcpServer, Mdns *mdns);
     ~CorvaneService() override;
 
     grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
@@ -106,4 +109,6 @@ private:
     std::set<std::string> opening;
     std::condition_variable openingDone;
     std::unique_ptr<grpc::Server> server;
+    DhcpServer *dhcpServer;
+    [[maybe_unused]] Mdns *mdns;
 };

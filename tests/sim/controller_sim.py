@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Controller simulator: plays one or more of the maker's network controllers.
+"""Controller simulator: plays one or more of the maker's network and serial controllers.
 
 Each `--address` is one controller with its command port (TCP 23), its eight handles 'A'..'H' (TCP command
 connections and UDP handles for unsolicited data), the routing of messages, interrupts and data records, the
-program, array and firmware loaders, and its answer to multicast discovery. A control socket (JSON lines over
-a Unix stream socket) lets a test or a person switch behaviours and see what the controller received.
+program, array and firmware loaders, and its answer to multicast discovery. Each `--tty` is one controller on a
+serial line (a pseudo-terminal) with its echo, unsolicited messages, data records and firmware loaders. A control
+socket (JSON lines over a Unix stream socket) lets a test or a person switch behaviours and see what the
+controller received.
 
     /usr/bin/python3 tests/sim/controller_sim.py --address 10.77.0.11 --control /tmp/sim.sock -v
+    /usr/bin/python3 tests/sim/controller_sim.py --tty /tmp/ttySIM0 --modem-dir /tmp/modem --control /tmp/sim.sock
 
 See tests/sim/README.md for the command port, the control protocol and how to run it by hand.
 Python standard library only.
@@ -14,15 +17,22 @@ Python standard library only.
 
 import argparse
 import asyncio
+import contextlib
+import fcntl
 import ipaddress
 import json
 import logging
 import os
 import re
 import signal
+import secrets
 import socket
+import struct
+import subprocess
 import sys
+import termios
 import time
+import tty
 
 log = logging.getLogger("sim")
 
@@ -44,6 +54,11 @@ MAX_RECORDED_DATAGRAMS = 200000    # keeps a flood towards a handle from eating 
 CONTROL_LINE_LIMIT = 256 * 1024 * 1024
 
 NORMAL, PROGRAM, ARRAY, IMAGE, LINES = "normal", "program", "array", "image", "lines"
+
+BOOTP_SERVER_PORT = 67
+BOOTP_CLIENT_PORT = 68
+DEFAULT_BOOTP_INTERVAL_MS = 2000
+ETH_P_ARP = 0x0806
 
 DOWNLOAD_RE = re.compile(rb"DL(?:[^A-Za-z_].*)?", re.S)
 ARRAY_RE = re.compile(rb"QD([A-Za-z_][A-Za-z0-9_]*)\[\],(\d*),(\d*)")
@@ -284,6 +299,8 @@ class Connection(asyncio.Protocol):
                     self.answer(b"OK\r\n:", FIRMWARE_OK_DELAY)
                     self.mode = NORMAL
                     log.info("%s: firmware lines ended", self.ctrl.address)
+            else:
+                return  # a mode of a subclass: it carries on
 
     def _finish_body(self, prefix, index, terminator_length):
         body = bytes(self.buf[:index])
@@ -360,9 +377,11 @@ class Controller:
 
     def __init__(self, address, model, serial, discovery_on, echo):
         self.address = address
-        octets = [int(x) for x in address.split(".")]
         self.model = model or DEFAULT_MODEL
-        self.serial = serial if serial is not None else str((octets[2] << 8) | octets[3])
+        if serial is None:
+            octets = [int(x) for x in address.split(".")]
+            serial = str((octets[2] << 8) | octets[3])
+        self.serial = serial
         self.handles = [None] * len(HANDLE_LETTERS)
         self.conns = set()
         self.accepted = 0
@@ -697,14 +716,533 @@ class Controller:
         raise CommandError("unknown operand %r" % arg)
 
 
+# -- serial controllers ---------------------------------------------------------------------------------------
+#
+# A serial controller sits on the master side of a pseudo-terminal; the host opens the slave side through a link
+# whose name holds "tty". The controller reads the host's line settings (speed, stop bits) from the pty, and keeps
+# its own modem lines (clear-to-send) in a state file that the test-only modem-line library of tests/pty answers
+# the host's modem-line requests from.
+
+SERIAL_GUARD = b"FWGUARD 23130,42405"   # the serial firmware guard (corvane's default setting)
+RESET = b"\x0f\x13"
+LOADER, BINARY, SERIAL_LINES = "loader", "binary", "serial-lines"
+SERIAL_MODES = (LOADER, BINARY, SERIAL_LINES)
+LOADER_BAUD = 115200                    # the binary loader takes its image at this speed, whatever the line's
+TCGETS2 = 0x802C542A                    # _IOR('T', 0x2A, struct termios2) on Linux x86-64
+OPEN_OPCODE, LOAD_OPCODE = 0x80, 0x01
+FINISH_OPCODES = (0x81, 0x82, 0x83, 0x84)
+UNKNOWN_OPCODE = -5
+END_GAP = 0.2                           # between the loader's answers after the image
+RESTART_DELAY = 0.5                     # the controller restarts after its loader before it says "\r\n:"
+LINE_LOADER_ENDS = (b"S7", b"S8", b"S9", HEX_END_RECORD)   # lines that end the line loader's image
+DATA_RECORD_SIZE = 160                  # the record that `QR` answers
+
+
+def loader_defaults():
+    """What the binary loader answers at each step: lists of result codes; None stays silent."""
+    return {"open": [0], "load": [0], "size": [0], "data": None, "end": [[1], [0]],
+            "finish": [[0], [0], [0], [0]], "final": b"\r\n:"}
+
+
+def codes(values):
+    return b"".join(struct.pack(">h", v) for v in values)
+
+
+def line_settings(fd):
+    """Output speed and control flags of the terminal behind the pty master `fd`."""
+    buf = bytearray(44)                 # struct termios2
+    fcntl.ioctl(fd, TCGETS2, buf)
+    cflag = struct.unpack_from("I", buf, 8)[0]
+    ospeed = struct.unpack_from("I", buf, 40)[0]
+    return ospeed, cflag
+
+
+def data_record(size):
+    """A data record: first byte passing the record-start test, length low/high in bytes 2 and 3, high bytes inside
+    (none of them a prompt byte)."""
+    body = bytes((0xC0 | i % 64) if i % 2 else (0x61 + i % 26) for i in range(size - 4))
+    return bytes([0x87, 0x00, size & 0xFF, size >> 8]) + body
+
+
+class PtyTransport:
+    """The transport calls a Connection makes, on the master side of a pty."""
+
+    def __init__(self, loop, fd):
+        self.loop = loop
+        self.fd = fd
+        self.pending = bytearray()
+        self.closed = False
+        self.waiting = False
+
+    def get_extra_info(self, name, default=None):
+        return default
+
+    def is_closing(self):
+        return self.closed
+
+    def write(self, data):
+        if not self.closed:
+            self.pending += data
+            self._flush()
+
+    def _flush(self):
+        while self.pending and not self.closed:
+            try:
+                n = os.write(self.fd, self.pending)
+            except BlockingIOError:      # the host's input queue is full: go on when it reads
+                break
+            except OSError as err:
+                log.debug("serial write: %s", err)
+                self.pending.clear()
+                break
+            del self.pending[:n]
+        want = bool(self.pending) and not self.closed
+        if want != self.waiting:
+            (self.loop.add_writer(self.fd, self._flush) if want else self.loop.remove_writer(self.fd))
+            self.waiting = want
+
+    def close(self):
+        self.closed = True
+        if self.waiting:
+            self.loop.remove_writer(self.fd)
+            self.waiting = False
+
+
+class SerialLine(Connection):
+    """The serial controller's command interpreter: the network controller's, with the reset, the subscription
+    and HEX commands, the loader prompt, and the line and binary firmware loaders behind the serial guard."""
+
+    def __init__(self, controller):
+        super().__init__(controller)
+        self.two_stop_bits = False
+        self.stage = None
+        self.image = bytearray()
+        self.size = 0
+        self.finished = 0
+        self.data_answered = False
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.peer = ("serial", 0)
+        self.writer = asyncio.get_running_loop().create_task(self._write_loop())
+
+    def feed(self, data):
+        """Bytes from the host, read at the line's settings at this moment; bytes at a speed that the controller
+        does not listen at are lost (garbled)."""
+        ctrl = self.ctrl
+        ctrl.received += data
+        speed, cflag = line_settings(ctrl.master)
+        self.two_stop_bits = bool(cflag & termios.CSTOPB)
+        expected = LOADER_BAUD if self.mode == BINARY and self.stage in ("size", "image") else ctrl.baud
+        if expected is not None and speed != expected:
+            log.info("%s: %d bytes at %d baud garbled (listening at %d)", ctrl.address, len(data), speed, expected)
+            return
+        self.buf += data
+        try:
+            self._process()
+        except Exception:  # never let one bad command take the controller down
+            log.exception("%s: failed on input", ctrl.address)
+
+    def _process(self):
+        while self.buf and not self.closed:
+            if self.mode in SERIAL_MODES:
+                if not self._loader_step():
+                    return
+            else:
+                super()._process()
+                if self.mode not in SERIAL_MODES:
+                    return
+
+    def dispatch(self, cmd):
+        ctrl = self.ctrl
+        if cmd in ctrl.replies:
+            super().dispatch(cmd)
+        elif cmd == ctrl.guard:
+            # The controller leaves for its loader without a word.
+            ctrl.record(cmd)
+            self.mode = LOADER
+            log.info("%s: firmware loader", ctrl.address)
+            if ctrl.stall_at_loader:
+                ctrl.stall(True)
+        elif cmd.startswith(b"FWGUARD"):
+            ctrl.record(cmd)
+            self.answer(b"?")
+        elif ctrl.loader_prompt:
+            ctrl.record(cmd)
+            self.answer(b">")
+        else:
+            super().dispatch(cmd)
+
+    # -- loaders ------------------------------------------------------------------------------------------
+    def _loader_step(self):
+        """Takes what the loader can use of the buffer; False when it waits for more bytes."""
+        if self.mode == LOADER:
+            # The first byte tells the loaders apart: the binary loader opens with its opcode.
+            if self.buf[0] == OPEN_OPCODE:
+                self.mode, self.stage = BINARY, "open"
+            else:
+                self.mode = SERIAL_LINES
+            return True
+        if self.mode == SERIAL_LINES:
+            return self._line_step()
+        return self._binary_step()
+
+    def _line_step(self):
+        ctrl = self.ctrl
+        i = self.buf.find(b"\n")
+        if i < 0:
+            return False
+        line = bytes(self.buf[:i])
+        del self.buf[:i + 1]
+        if not self.two_stop_bits:
+            log.info("%s: line at one stop bit lost: %r", ctrl.address, line)
+            return True
+        ctrl.record(b"<firmware-line>" + line)
+        if line.strip().startswith(LINE_LOADER_ENDS):
+            self.mode = NORMAL
+            log.info("%s: firmware lines ended", ctrl.address)
+            if not ctrl.firmware_silent:
+                self.answer(b"OK\r\n:", FIRMWARE_OK_DELAY)
+        return True
+
+    def _loader_answer(self, answer, delay=0.0):
+        if answer is not None:
+            self.answer(codes(answer), delay)
+            if any(code < 0 for code in answer):
+                # A loader that reported a failure takes nothing more until the controller restarts.
+                self.stage = "aborted"
+                log.info("%s: loader failed with %s", self.ctrl.address, answer)
+
+    def _binary_step(self):
+        ctrl = self.ctrl
+        script = ctrl.loader_script
+        stage = self.stage
+        if stage == "aborted":
+            self.buf.clear()
+            return False
+        if stage in ("open", "load"):
+            opcode = self.buf.pop(0)
+            expected = OPEN_OPCODE if stage == "open" else LOAD_OPCODE
+            if opcode != expected:
+                self._loader_answer([UNKNOWN_OPCODE])
+                return True
+            ctrl.record(b"<loader-%s>" % stage.encode())
+            self.stage = "load" if stage == "open" else "size"
+            self._loader_answer(script[stage])
+            return True
+        if stage == "size":
+            if len(self.buf) < 3:
+                return False
+            self.size = int.from_bytes(self.buf[:3], "big")
+            del self.buf[:3]
+            ctrl.record(b"<loader-size>%d" % self.size)
+            self.image = bytearray()
+            self.data_answered = False
+            self.stage = "image"
+            self._loader_answer(script["size"])
+            return True
+        if stage == "image":
+            take = self.size - len(self.image)
+            self.image += self.buf[:take]
+            del self.buf[:take]
+            data = script["data"]
+            if data and not self.data_answered and len(self.image) >= data["after"]:
+                self.data_answered = True
+                self._loader_answer(data["codes"])
+                if self.stage == "aborted":
+                    return True
+            if len(self.image) < self.size:
+                return False
+            ctrl.record(b"<binary>" + bytes(self.image))
+            self.stage, self.finished = "finish", 0
+            for i, answer in enumerate(script["end"] or []):
+                self._loader_answer(answer, END_GAP if i else 0.0)
+            return True
+        # finishing opcodes
+        opcode = self.buf.pop(0)
+        if opcode != FINISH_OPCODES[self.finished]:
+            self._loader_answer([UNKNOWN_OPCODE])
+            return True
+        ctrl.record(b"<loader-finish-%02x>" % opcode)
+        finish = script["finish"] or []
+        self._loader_answer(finish[self.finished] if self.finished < len(finish) else [0])
+        self.finished += 1
+        if self.finished == len(FINISH_OPCODES) and self.stage != "aborted":
+            # The controller restarts into its firmware and greets the host with its prompt.
+            self.mode, self.stage = NORMAL, None
+            ctrl.loader_prompt = False
+            ctrl.reset()
+            if script["final"] is not None:
+                self.answer(script["final"], RESTART_DELAY)
+            log.info("%s: binary firmware of %d bytes", ctrl.address, len(self.image))
+        return True
+
+
+class SerialController(Controller):
+    """A controller on a serial line. Starts as after power-up: echo on, messages marked by bit 7 and sent to the
+    serial port, clear-to-send active."""
+
+    def __init__(self, path, modem_dir, guard):
+        super().__init__(path, DEFAULT_MODEL, "0", False, True)
+        self.path = path
+        self.modem_dir = modem_dir
+        self.guard = guard
+        self.marked = True          # CW1: unsolicited bytes with bit 7 set
+        self.baud = None            # None: listens at whatever speed the host sets
+        self.cts = True
+        self.stalled = False
+        self.stall_at_loader = False
+        self.loader_prompt = False
+        self.loader_script = loader_defaults()
+        self.master = self.slave = None
+        self.pty = None
+        self.line = None
+
+    def reset(self):
+        self.echo = True
+        self.marked = True
+        self.message_route = None
+
+    def restart(self):
+        """Power cycle: out of any loader, nothing half received, the loader's answers as by default."""
+        self.reset()
+        self.loader_prompt = False
+        self.loader_script = loader_defaults()
+        self.line.mode, self.line.stage = NORMAL, None
+        self.line.buf.clear()
+        self.line.echoed = 0
+
+    # -- the line -----------------------------------------------------------------------------------------
+    async def listen(self):
+        loop = asyncio.get_running_loop()
+        self.master, self.slave = os.openpty()
+        # Raw from the start: the host restores these settings when it closes the port, and an echoing line
+        # discipline would send the controller's own output back to it.
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        name = os.ttyname(self.slave)
+        self.pty = int(name.rsplit("/", 1)[1])
+        if os.path.lexists(self.path):
+            os.unlink(self.path)
+        os.symlink(name, self.path)
+        self.write_modem_lines()
+        self.line = SerialLine(self)
+        self.line.connection_made(PtyTransport(loop, self.master))
+        loop.add_reader(self.master, self._read)
+        log.info("%s: serial controller on %s", self.path, name)
+
+    def _read(self):
+        try:
+            data = os.read(self.master, 65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError as err:
+            log.debug("%s: serial read: %s", self.path, err)
+            return
+        if data:
+            self.line.feed(data)
+
+    def stall(self, on):
+        """Stop reading what the host sends: its output backs up in the pty."""
+        loop = asyncio.get_running_loop()
+        if on and not self.stalled:
+            loop.remove_reader(self.master)
+        elif not on and self.stalled:
+            loop.add_reader(self.master, self._read)
+        self.stalled = on
+
+    def modem_path(self):
+        return os.path.join(self.modem_dir, "pts%d" % self.pty) if self.modem_dir else None
+
+    def write_modem_lines(self):
+        path = self.modem_path()
+        if path:
+            tmp = path + ".tmp"
+            with open(tmp, "w") as f:
+                f.write("cts dsr dcd\n" if self.cts else "dsr dcd\n")
+            os.replace(tmp, path)
+
+    def line_state(self):
+        speed, cflag = line_settings(self.master)
+        return {"baud": speed, "stop_bits": 2 if cflag & termios.CSTOPB else 1,
+                "hardware_flow": bool(cflag & termios.CRTSCTS), "cts": self.cts, "tty": os.ttyname(self.slave)}
+
+    def send_unsolicited(self, kind, data):
+        """Unasked bytes on the line; a message only while messages go to the serial port. True when sent."""
+        if kind == "message":
+            if self.message_route is not None:
+                return False
+            if self.marked:
+                data = bytes(b | 0x80 for b in data)
+        elif kind not in ("record", "raw"):
+            raise ValueError("kind is message, record or raw on a serial controller")
+        self.line.transport.write(data)
+        return True
+
+    def close(self):
+        loop = asyncio.get_running_loop()
+        if self.line is not None:
+            self.line.closed = True
+            if self.line.writer:
+                self.line.writer.cancel()
+            self.line.transport.close()
+        if self.master is not None:
+            if not self.stalled:
+                loop.remove_reader(self.master)
+            os.close(self.master)
+            os.close(self.slave)
+            self.master = None
+        with contextlib.suppress(OSError):
+            if os.path.islink(self.path):
+                os.unlink(self.path)
+        if self.modem_path():
+            with contextlib.suppress(OSError):
+                os.unlink(self.modem_path())
+
+    # -- commands -----------------------------------------------------------------------------------------
+    def execute(self, conn, cmd, after):
+        if cmd == RESET:
+            self.reset()
+            return b""
+        if cmd in (b"CW1", b"CW2"):
+            self.marked = cmd == b"CW1"
+            return b""
+        if cmd in (b"RJ1", b"RJ0", b"FUC"):
+            return b""
+        if cmd.startswith(b"FUH"):
+            if not cmd[3:].startswith(b":"):
+                raise CommandError("not an Intel HEX line")
+            return b""
+        if cmd == b"QR":
+            return data_record(DATA_RECORD_SIZE)
+        return super().execute(conn, cmd, after)
+
+
+class BootpClient:
+    """A controller without an address, as the maker's products other than the VX188 behave: it broadcasts a
+    DHCPDISCOVER for its MAC address every interval until a BOOTP reply to that MAC arrives, then takes the
+    offered address (configures it on its interface and answers ARP requests for it) and stops asking.
+
+    ARP requests for the taken address are answered from a packet socket, as the controller's own network stack
+    does, so an ARP request that follows the reply at once is answered even before the kernel has the address.
+    """
+
+    def __init__(self, mac, interface, interval_ms, take):
+        self.mac = bytes.fromhex(mac.replace(":", "").replace("-", ""))
+        if len(self.mac) != 6:
+            raise ValueError("mac has six octets")
+        self.interface = interface
+        self.interval = interval_ms / 1000.0
+        self.take = take
+        self.xid = secrets.token_bytes(4)
+        self.replies = []
+        self.address = None
+        self.discovers = 0
+        self.udp = None
+        self.arp = None
+        self.timer = None
+
+    def start(self):
+        loop = asyncio.get_running_loop()
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        udp.setblocking(False)
+        udp.bind(("0.0.0.0", BOOTP_CLIENT_PORT))
+        self.udp = udp
+        loop.add_reader(udp.fileno(), self._read_replies)
+        if self.take:
+            arp = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ARP))
+            arp.setblocking(False)
+            arp.bind((self.interface, ETH_P_ARP))
+            self.arp = arp
+            loop.add_reader(arp.fileno(), self._read_arp)
+        self._discover()
+
+    def close(self):
+        loop = asyncio.get_running_loop()
+        if self.timer:
+            self.timer.cancel()
+        for sock in (self.udp, self.arp):
+            if sock is not None:
+                loop.remove_reader(sock.fileno())
+                sock.close()
+        self.udp = self.arp = None
+
+    def _discover(self):
+        self.timer = None
+        if self.address is not None or self.udp is None:
+            return
+        packet = bytearray(300)
+        packet[0:4] = bytes([1, 1, 6, 0])
+        packet[4:8] = self.xid
+        packet[10] = 0x80
+        packet[28:34] = self.mac
+        packet[236:240] = b"\x63\x82\x53\x63"
+        packet[240:244] = bytes([53, 1, 1, 0xFF])
+        try:
+            self.udp.sendto(bytes(packet), ("255.255.255.255", BOOTP_SERVER_PORT))
+            self.discovers += 1
+        except OSError as err:
+            log.warning("bootp %s: discover: %s", self.mac.hex(":"), err)
+        self.timer = asyncio.get_running_loop().call_later(self.interval, self._discover)
+
+    def _read_replies(self):
+        while self.udp is not None:
+            try:
+                data, sender = self.udp.recvfrom(65535)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as err:
+                log.debug("bootp receive: %s", err)
+                continue
+            if len(data) < 240 or data[0] != 2 or data[28:34] != self.mac:
+                continue
+            self.replies.append({"from": "%s:%d" % sender, "bytes": from_wire(data)})
+            yiaddr = socket.inet_ntoa(data[16:20])
+            log.info("bootp %s: reply from %s:%d offering %s", self.mac.hex(":"), sender[0], sender[1], yiaddr)
+            if self.take and self.address is None and yiaddr != "0.0.0.0":
+                self.address = yiaddr
+                subprocess.run(["ip", "addr", "add", yiaddr + "/32", "dev", self.interface], check=False)
+
+    def _read_arp(self):
+        while self.arp is not None:
+            try:
+                frame, _link = self.arp.recvfrom(2048)
+            except (BlockingIOError, InterruptedError):
+                return
+            if len(frame) < 28:
+                continue
+            htype, ptype, hlen, plen, op = struct.unpack("!HHBBH", frame[:8])
+            if (htype, ptype, hlen, plen, op) != (1, 0x0800, 6, 4, 1):
+                continue
+            if self.address is None:
+                self._read_replies()  # a reply that came before this request may still wait in its socket
+            if self.address is None or frame[24:28] != socket.inet_aton(self.address):
+                continue
+            answer = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + self.mac + frame[24:28] + frame[8:14] + frame[14:18]
+            try:
+                self.arp.sendto(answer, (self.interface, ETH_P_ARP, 0, 0, frame[8:14]))
+            except OSError as err:
+                log.warning("bootp %s: ARP answer: %s", self.mac.hex(":"), err)
+
+    def describe(self):
+        return {"replies": list(self.replies), "address": self.address, "discovers": self.discovers}
+
+
 class Simulator:
     def __init__(self, args):
         self.args = args
         self.controllers = {}
-        for address in args.address:
+        for address in args.address or ():
             self.controllers[address] = Controller(address, args.model, args.serial, args.discovery, args.echo)
+        self.serial_controllers = {}
+        guard = args.firmware_guard.encode("latin-1")
+        for path in args.tty or ():
+            self.serial_controllers[path] = SerialController(path, args.modem_dir, guard)
         self.discovery_sock = None
         self.discoveries = []
+        self.bootp_clients = {}
         self.control_server = None
         self.stopping = None
 
@@ -712,7 +1250,10 @@ class Simulator:
     async def start(self):
         for ctrl in self.controllers.values():
             await ctrl.listen()
-        self.open_discovery()
+        if self.controllers:
+            self.open_discovery()
+        for ctrl in self.serial_controllers.values():
+            await ctrl.listen()
         if self.args.control:
             self.control_server = await start_unix_server(self.serve_control, self.args.control)
         if self.args.ready_file:
@@ -724,10 +1265,13 @@ class Simulator:
             print("ready", flush=True)
         except OSError:  # nobody reads standard output
             pass
-        log.info("ready: %s", ", ".join(self.controllers))
+        log.info("ready: %s", ", ".join(list(self.controllers) + list(self.serial_controllers)))
 
     def close(self):
-        for ctrl in self.controllers.values():
+        for client in self.bootp_clients.values():
+            client.close()
+        self.bootp_clients.clear()
+        for ctrl in list(self.controllers.values()) + list(self.serial_controllers.values()):
             ctrl.close()
         if self.discovery_sock is not None:
             asyncio.get_running_loop().remove_reader(self.discovery_sock.fileno())
@@ -840,11 +1384,21 @@ class Simulator:
 
     def controller(self, request):
         address = request.get("address")
-        if address is None and len(self.controllers) == 1:
-            return next(iter(self.controllers.values()))
-        if address not in self.controllers:
+        every = dict(self.controllers, **self.serial_controllers)
+        if address is None and len(every) == 1:
+            return next(iter(every.values()))
+        if address not in every:
             raise ValueError("unknown address %r" % (address,))
-        return self.controllers[address]
+        return every[address]
+
+    def serial_controller(self, request):
+        ctrl = self.controller(request)
+        if not isinstance(ctrl, SerialController):
+            raise ValueError("%s is no serial controller" % ctrl.address)
+        return ctrl
+
+    def op_line(self, request):
+        return self.serial_controller(request).line_state()
 
     def op_ping(self, request):
         return {}
@@ -887,12 +1441,44 @@ class Simulator:
     def op_discoveries(self, request):
         return {"requests": list(self.discoveries)}
 
+    def op_bootp(self, request):
+        mac = request.get("mac")
+        if not isinstance(mac, str):
+            raise ValueError("mac is a MAC address text")
+        interface = request.get("interface", "eth0")
+        if not isinstance(interface, str):
+            raise ValueError("interface is a name")
+        client = BootpClient(mac, interface, _number(request, "interval_ms", DEFAULT_BOOTP_INTERVAL_MS),
+                             _flag(request, "take"))
+        old = self.bootp_clients.pop(client.mac, None)
+        if old is not None:
+            old.close()
+        client.start()
+        self.bootp_clients[client.mac] = client
+        log.info("bootp %s: asking for an address on %s", mac, interface)
+        return {}
+
+    def op_bootp_state(self, request):
+        mac = bytes.fromhex(str(request.get("mac", "")).replace(":", "").replace("-", ""))
+        if mac not in self.bootp_clients:
+            raise ValueError("no BOOTP client for %r" % request.get("mac"))
+        return self.bootp_clients[mac].describe()
+
     async def op_send(self, request):
         ctrl = self.controller(request)
         kind = request.get("kind")
         data = to_wire(request.get("bytes", ""))
         count = _integer(request, "count", 1, minimum=0)
         interval = _number(request, "interval_ms", 0) / 1000.0
+        if isinstance(ctrl, SerialController):
+            sent = 0
+            for i in range(count):
+                if i and interval > 0:
+                    await asyncio.sleep(interval)
+                if not ctrl.send_unsolicited(kind, data):
+                    break
+                sent += 1
+            return {"sent": sent}
         if kind == "interrupt":
             if not 1 <= len(data) <= 16:
                 raise ValueError("an interrupt packet carries 1 to 16 status bytes")
@@ -968,6 +1554,32 @@ class Simulator:
             ctrl.echo = _flag(request, "on")
         elif what == "no_handles":
             ctrl.no_handles = _flag(request, "on")
+        elif what == "cts":
+            ctrl = self.serial_controller(request)
+            ctrl.cts = _flag(request, "on")
+            ctrl.write_modem_lines()
+        elif what == "stall":
+            ctrl = self.serial_controller(request)
+            if request.get("at_loader"):
+                ctrl.stall_at_loader = _flag(request, "on")
+            else:
+                ctrl.stall(_flag(request, "on"))
+        elif what == "restart":
+            self.serial_controller(request).restart()
+        elif what == "baud":
+            rate = request.get("rate")
+            if rate is not None:
+                rate = _integer(request, "rate", None, minimum=1)
+            self.serial_controller(request).baud = rate
+        elif what == "loader_prompt":
+            self.serial_controller(request).loader_prompt = _flag(request, "on")
+        elif what == "loader":
+            ctrl = self.serial_controller(request)
+            if request.get("reset"):
+                ctrl.loader_script = loader_defaults()
+            for key in ("open", "load", "size", "data", "end", "finish", "final"):
+                if key in request:
+                    ctrl.loader_script[key] = _loader_step(key, request[key])
         elif what == "discovery":
             if "answer" in request:
                 answer = request["answer"]
@@ -991,6 +1603,32 @@ class Simulator:
             raise ValueError("unknown switch %r" % (what,))
         log.info("%s: set %s", ctrl.address, {k: v for k, v in request.items() if k not in ("op", "address")})
         return {}
+
+
+def _loader_step(key, value):
+    """A loader answer of the control protocol: codes (a list), answers (lists of lists), or None (silence)."""
+    def code_list(v):
+        if v is None:
+            return None
+        if not isinstance(v, list) or not all(isinstance(c, int) and not isinstance(c, bool)
+                                              and -32768 <= c <= 32767 for c in v):
+            raise ValueError("%s: a list of 16-bit codes or null" % key)
+        return v
+    if key == "final":
+        return None if value is None else to_wire(value)
+    if key == "data":
+        if value is None:
+            return None
+        if not isinstance(value, dict) or not isinstance(value.get("after"), int):
+            raise ValueError("data: {\"after\": bytes, \"codes\": [...]} or null")
+        return {"after": value["after"], "codes": code_list(value.get("codes"))}
+    if key in ("end", "finish"):
+        if value is None:
+            return None
+        if not isinstance(value, list):
+            raise ValueError("%s: a list of answers" % key)
+        return [code_list(v) for v in value]
+    return code_list(value)
 
 
 def _flag(request, key):
@@ -1051,8 +1689,16 @@ async def run(args):
 
 def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--address", action="append", required=True,
+    parser.add_argument("--address", action="append",
                         help="IPv4 address of one controller (repeatable); must be configured already")
+    parser.add_argument("--tty", action="append",
+                        help="a serial controller on a new pseudo-terminal, whose slave is linked at this path "
+                             "(repeatable; corvane takes a name holding 'tty' for a serial port)")
+    parser.add_argument("--modem-dir",
+                        help="directory of the serial controllers' modem-line state files (CORVANE_MODEM_DIR of the "
+                             "modem-line library in tests/pty)")
+    parser.add_argument("--firmware-guard", default=SERIAL_GUARD.decode(),
+                        help="the serial controllers' firmware guard command (default %(default)s)")
     parser.add_argument("--control", help="path of the control socket (JSON lines)")
     parser.add_argument("--ready-file", help="written with 'ready' once every listener is bound")
     parser.add_argument("--model", default=DEFAULT_MODEL, help="model text of the discovery answer")
@@ -1063,12 +1709,16 @@ def parse_args(argv=None):
     parser.add_argument("--echo", action="store_true", help="echo command bytes until EO0")
     parser.add_argument("-v", "--verbose", action="store_true", help="log what happens on stderr")
     args = parser.parse_args(argv)
+    args.address = args.address or []
+    args.tty = args.tty or []
+    if not args.address and not args.tty:
+        parser.error("give at least one --address or --tty")
     for address in args.address:
         try:
             ipaddress.IPv4Address(address)
         except ValueError:
             parser.error("not an IPv4 address: %s" % address)
-    if len(set(args.address)) != len(args.address):
+    if len(set(args.address)) != len(args.address) or len(set(args.tty)) != len(args.tty):
         parser.error("an address is given twice")
     return args
 

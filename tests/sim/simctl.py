@@ -152,6 +152,21 @@ class SimControl:
     def discoveries(self):
         return [dict(r, bytes=_bytes(r["bytes"])) for r in self.request("discoveries")["requests"]]
 
+    def bootp(self, mac, take=True, interval_ms=None, interface=None):
+        """Starts a controller without an address that asks for one by BOOTP (replacing one with the same MAC)."""
+        params = {"mac": mac, "take": take}
+        if interval_ms is not None:
+            params["interval_ms"] = interval_ms
+        if interface is not None:
+            params["interface"] = interface
+        self.request("bootp", **params)
+
+    def bootp_state(self, mac):
+        """{"replies": [{"from": "ip:port", "bytes": ...}], "address": taken address or None, "discovers": sent}"""
+        answer = self.request("bootp_state", mac=mac)
+        return {"replies": [dict(r, bytes=_bytes(r["bytes"])) for r in answer["replies"]],
+                "address": answer["address"], "discovers": answer["discovers"]}
+
     # -- switches ---------------------------------------------------------------------------------------
     def reply(self, address, command, reply, segments=None, gap_ms=None, delay_ms=None, times=None):
         """A canned reply for one exact command; reply=None removes it."""
@@ -195,6 +210,33 @@ class SimControl:
         """answer=[bytes, ...] or None, broadcast=bool or address text, silent=bool, model=, serial="""
         self.set(address, "discovery", **params)
 
+    # -- serial controllers -----------------------------------------------------------------------------
+    def line(self, address):
+        """{"baud", "stop_bits", "hardware_flow", "cts", "tty"}: the host's line settings and the controller's CTS"""
+        answer = self.request("line", address=address)
+        return {k: answer[k] for k in ("baud", "stop_bits", "hardware_flow", "cts", "tty")}
+
+    def cts(self, address, on=True):
+        self.set(address, "cts", on=on)
+
+    def stall(self, address, on=True):
+        self.set(address, "stall", on=on)
+
+    def baud(self, address, rate):
+        """The speed the controller listens at; None: whatever the host sets."""
+        self.set(address, "baud", rate=rate)
+
+    def loader_prompt(self, address, on=True):
+        self.set(address, "loader_prompt", on=on)
+
+    def restart(self, address):
+        self.set(address, "restart")
+
+    def loader(self, address, reset=False, **script):
+        """The binary loader's answers: open=, load=, size= (codes or None), data={"after": n, "codes": [...]},
+        end=[[codes], ...], finish=[[codes] x4], final=bytes or None; reset=True restores the defaults first."""
+        self.set(address, "loader", reset=reset, **script)
+
 
 def wait_until(predicate, timeout=5.0, interval=0.02):
     """Poll `predicate` until it gives a true value (returned) or `timeout` passes (AssertionError)."""
@@ -224,22 +266,42 @@ def start_simulator(bed, ns, addresses, control_path, extra_args=(), timeout=20.
     """
     if isinstance(addresses, str):
         addresses = [addresses]
-    control_path = str(control_path)
     have = _configured_addresses(ns)
     for address in addresses:
         if address not in have:
             bed.add_address(ns, address)
+    options = []
+    for address in addresses:
+        options += ["--address", address]
+    with _run(lambda argv, **kw: bed.popen(ns, argv, **kw), options + list(extra_args), control_path,
+              timeout) as control:
+        yield control
+
+
+@contextlib.contextmanager
+def start_serial_simulator(ttys, control_path, modem_dir, extra_args=(), timeout=20.0):
+    """Run the simulator with one serial controller per path in `ttys` (pseudo-terminals linked at those paths,
+    their modem lines in `modem_dir`) in this process's namespaces, and yield a connected SimControl."""
+    if isinstance(ttys, str):
+        ttys = [ttys]
+    options = ["--modem-dir", str(modem_dir)]
+    for path in ttys:
+        options += ["--tty", str(path)]
+    with _run(subprocess.Popen, options + list(extra_args), control_path, timeout) as control:
+        yield control
+
+
+@contextlib.contextmanager
+def _run(popen, options, control_path, timeout):
+    control_path = str(control_path)
     ready = control_path + ".ready"
     log_path = control_path + ".log"
     for stale in (ready, control_path):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(stale)
-    argv = [PYTHON, str(SIMULATOR), "--control", control_path, "--ready-file", ready]
-    for address in addresses:
-        argv += ["--address", address]
-    argv += list(extra_args)
+    argv = [PYTHON, str(SIMULATOR), "--control", control_path, "--ready-file", ready] + options
     with open(log_path, "wb") as log_file:
-        proc = bed.popen(ns, argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
+        proc = popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log_file)
     control = None
     try:
         deadline = time.monotonic() + timeout

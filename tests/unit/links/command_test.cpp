@@ -1,62 +1,17 @@
 // The command protocol and the downloads that every link kind inherits, over a link whose byte traffic the
-// test scripts: each write takes the next scripted answer, and the reads hand out that answer's pieces in turn
-// (nothing once they run out, as a read that timed out).
+// test scripts (scriptedlink.h).
 #include "connection.h"
 
 #include "printers.h"
+#include "scriptedlink.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <limits>
 
 namespace {
 
-using Answer = QList<QByteArray>;
-
-class ScriptedLink : public Connection
-{
-public:
-    ScriptedLink() : Connection(nullptr, QStringLiteral("scripted")) {}
-
-    Type type() const override { return Unknown; }
-
-    bool write(const QByteArray &data, int timeoutMs) override
-    {
-        written.append(data);
-        writeTimeouts.append(timeoutMs);
-        pending = answers.empty() ? Answer() : answers.front();
-        if (!answers.empty())
-            answers.pop_front();
-        return writable;
-    }
-
-    QByteArray read(int timeoutMs) override
-    {
-        readTimeouts.append(timeoutMs);
-        return pending.isEmpty() ? QByteArray() : pending.takeFirst();
-    }
-
-    // The answer to the next write, in the pieces the reads return; an empty answer is silence.
-    ScriptedLink &answer(const Answer &pieces)
-    {
-        answers.push_back(pieces);
-        return *this;
-    }
-
-    qint64 commandTime() const { return commandTimeout; }
-    qint64 connectTime() const { return connectTimeout; }
-    void recordError(const QString &text) { setLastError(text); }
-
-    bool writable = true;
-    QList<QByteArray> written;
-    QList<int> writeTimeouts;
-    QList<int> readTimeouts;
-
-private:
-    std::deque<Answer> answers;
-    Answer pending;
-};
+using ScriptedLink = Scripted<Connection>;
 
 // A kind that brings neither write nor read of its own.
 class BareLink : public Connection

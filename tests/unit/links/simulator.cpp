@@ -1,10 +1,12 @@
 #include "simulator.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -44,6 +46,19 @@ bool runCommand(const QString &program, const QStringList &arguments)
     return true;
 }
 
+bool waitFor(const std::function<bool()> &condition, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
 Simulator::~Simulator()
 {
     stop();
@@ -60,8 +75,11 @@ bool Simulator::start(const QString &ns, const QStringList &addresses, const QSt
     const QString controlPath = directory->filePath(QStringLiteral("control.sock"));
     const QString readyPath = directory->filePath(QStringLiteral("ready"));
 
-    QStringList arguments{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("/usr/bin/python3"),
-                          QStringLiteral(CORVANE_SOURCE_DIR "/tests/sim/controller_sim.py")};
+    // Network controllers live in a namespace of the test bed; serial controllers need none.
+    QStringList arguments{QStringLiteral(CORVANE_SOURCE_DIR "/tests/sim/controller_sim.py")};
+    if (!ns.isEmpty())
+        arguments = QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("/usr/bin/python3")}
+                    + arguments;
     for (const QString &address : addresses)
         arguments << QStringLiteral("--address") << address;
     arguments << QStringLiteral("--control") << controlPath << QStringLiteral("--ready-file") << readyPath;
@@ -70,7 +88,7 @@ bool Simulator::start(const QString &ns, const QStringList &addresses, const QSt
     process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
-    process->start(QStringLiteral("ip"), arguments);
+    process->start(ns.isEmpty() ? QStringLiteral("/usr/bin/python3") : QStringLiteral("ip"), arguments);
     if (!process->waitForStarted(StartMs)) {
         failure = QStringLiteral("simulator did not start: ") + process->errorString();
         return false;
@@ -113,6 +131,15 @@ void Simulator::stop()
     }
     process.reset();
     directory.reset();
+}
+
+void Simulator::kill()
+{
+    control.reset();
+    if (process && process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
 }
 
 QJsonObject Simulator::request(const QJsonObject &request)
@@ -185,4 +212,9 @@ QJsonObject Simulator::handles(const QString &address)
 int Simulator::connectionCount(const QString &address)
 {
     return request(QJsonObject{{"op", "connections"}, {"address", address}}).value(QStringLiteral("count")).toInt(-1);
+}
+
+QJsonObject Simulator::line(const QString &address)
+{
+    return request(QJsonObject{{"op", "line"}, {"address", address}});
 }

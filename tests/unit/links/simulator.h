@@ -1,7 +1,8 @@
 #pragma once
 
 // The controller simulator (tests/sim/controller_sim.py) for the link tests: started in a LAN host of the test
-// bed that runs this process, driven through its control socket (JSON lines; bytes as latin-1 strings).
+// bed that runs this process (network controllers) or in this process's namespaces (serial controllers), driven
+// through its control socket (JSON lines; bytes as latin-1 strings).
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -11,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 // Where the test bed put things; valid() is false when this process does not run in a bed.
@@ -28,6 +30,10 @@ struct TestBedInfo
 // Runs a command and reports whether it exited with 0; its output goes to the test log on failure.
 bool runCommand(const QString &program, const QStringList &arguments);
 
+// Turns the event loop, as a link's or the main thread does between operations, until the condition holds;
+// false when `ms` pass first.
+bool waitFor(const std::function<bool()> &condition, int ms = 5000);
+
 class Simulator
 {
 public:
@@ -36,10 +42,13 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // Starts the simulator in namespace ns with one controller per address and connects to its control socket.
-    // On failure, error() tells why.
+    // Starts the simulator in namespace ns with one controller per address and connects to its control socket;
+    // with ns empty, in this process's namespaces (serial controllers, given by extraArguments). On failure,
+    // error() tells why.
     bool start(const QString &ns, const QStringList &addresses, const QStringList &extraArguments = {});
     void stop();
+    // Ends the simulator at once, as a device that is pulled out: it leaves nothing tidied up.
+    void kill();
     QString error() const { return failure; }
 
     // One request of the control protocol; the answer, or an object with "ok" false and "error" on failure.
@@ -51,6 +60,8 @@ public:
     bool clear(const QString &address);
     QJsonObject handles(const QString &address);
     int connectionCount(const QString &address);
+    // A serial controller's line: the host's settings ("baud", "stop_bits", "hardware_flow") and its "cts".
+    QJsonObject line(const QString &address);
 
     static QString latin1(const QByteArray &bytes) { return QString::fromLatin1(bytes); }
 

@@ -1,0 +1,143 @@
+"""Controllers on serial ports through the RPC service: the real server opens a pseudo-terminal whose other side the
+controller simulator plays, with the modem-line library of tests/pty preloaded so that the port shows the
+controller's clear-to-send."""
+
+import threading
+
+import grpc
+import pytest
+
+from conftest import BUILD_DIR, CommandStream, collect_progress, empty, meta
+from simctl import start_serial_simulator, wait_until as wait_for
+
+MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
+# A guard of our own in the server's settings, written as a person would (unquoted, so the settings store reads
+# it as a list at the comma); the simulated controller is told to expect it.
+GUARD = "FWGUARD 4369,8738"
+
+
+def high(text):
+    return bytes(b | 0x80 for b in text)
+
+
+@pytest.fixture
+def line(tmp_path):
+    """The serial controller, and the address (a name holding "tty") by which clients name it."""
+    modem = tmp_path / "modem"
+    modem.mkdir()
+    tty = tmp_path / "ttySIM0"
+    with start_serial_simulator([tty], tmp_path / "serial.sock", modem, ["-v", "--firmware-guard", GUARD]) as sim:
+        sim.tty = str(tty)
+        sim.modem = modem
+        yield sim
+
+
+@pytest.fixture
+def serial_stub(start_server, line, rpc, tmp_path):
+    config = tmp_path / "config"
+    (config / "Velmora").mkdir(parents=True)
+    (config / "Velmora" / "corvane.conf").write_text("[General]\nfirmwareGuard=%s\n" % GUARD)
+    server = start_server(extra_env={
+        "LD_PRELOAD": str(MODEM_LINES),
+        "CORVANE_MODEM_DIR": str(line.modem),
+        "XDG_CONFIG_HOME": str(config),
+        "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0",
+    })
+    with server.channel() as channel:
+        yield rpc.grpc.CorvaneStub(channel)
+
+
+def test_commands_type_and_messages(serial_stub, rpc, line):
+    stub, tty = serial_stub, line.tty
+    # The controller echoes after power-up: the link switches the echo off and hands back the reply alone.
+    commands = CommandStream(stub, rpc, tty)
+    assert commands.send(b"MG 5") == b" 5.0000\r\n:"
+    assert commands.send(b"MG 6") == b" 6.0000\r\n:"
+    assert line.commands(tty)[:3] == [b"MG 5", b"EO0", b"MG 6"]
+    assert stub.Type(empty(rpc), metadata=meta(tty)).type == 2
+    assert stub.Connected(empty(rpc), metadata=meta(tty)).connected
+
+    # Messages: the link marks them (CW1) and has them sent to its port (CFS); they arrive with bit 7 cleared.
+    line.clear(tty)
+    got, done = [], threading.Event()
+
+    def read(call):
+        try:
+            for item in call:
+                got.append((item.type, item.bytes))
+        except grpc.RpcError:
+            done.set()
+
+    messages = stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=1), metadata=meta(tty))
+    threading.Thread(target=read, args=(messages,), daemon=True).start()
+    wait_for(lambda: line.commands(tty) == [b"CW1", b"CFS"])
+    line.send(tty, "message", b"Axis A done\r\n")
+    wait_for(lambda: got == [(1, b"Axis A done\r\n")])
+    # A data record is a reply like any other, high bytes and all.
+    record = commands.send(b"QR")
+    assert len(record) == 161 and record[0] == 0x87 and record.endswith(b":")
+    assert got == [(1, b"Axis A done\r\n")]
+
+    # Interrupts and data records do not come over a serial line.
+    for kinds in (2, 4):
+        line.clear(tty)
+        with pytest.raises(grpc.RpcError) as failure:
+            next(stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=kinds), metadata=meta(tty)))
+        assert failure.value.code() == grpc.StatusCode.FAILED_PRECONDITION
+        assert failure.value.details() == "Couldn't subscribe to unsolicited data!"
+        assert stub.Error(empty(rpc), metadata=meta(tty)).error == \
+            "Only messages are supported on serial connections!"
+        # Once that stream is done, the link is subscribed again to what the open stream wants.
+        wait_for(lambda: line.commands(tty) == [b"CW1", b"CFS"])
+
+    messages.cancel()
+    done.wait(5)
+    wait_for(lambda: line.commands(tty)[-2:] == [b"CW1", b"CFA"])
+    commands.close()
+
+
+def test_baud_rate_program_and_array(serial_stub, rpc, line):
+    stub, tty = serial_stub, line.tty
+    line.echo(tty, False)
+    commands = CommandStream(stub, rpc, tty)
+
+    assert stub.SetBaud(rpc.pb.SetBaudRequest(baudRate=9600), metadata=meta(tty)).success
+    assert line.line(tty)["baud"] == 9600
+    line.baud(tty, 9600)
+    assert not stub.SetBaud(rpc.pb.SetBaudRequest(baudRate=19200), metadata=meta(tty)).success
+    assert stub.Error(empty(rpc), metadata=meta(tty)).error == "No response from controller after setting baud rate"
+    line.baud(tty, None)
+
+    line.clear(tty)
+    program = rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\r\nMG 1\nEN")
+    assert stub.SetProgram(program, metadata=meta(tty)).success
+    array = rpc.pb.SetArrayRequest(name=b"speeds", array=b"1,2,3", start=0, end=2)
+    assert stub.SetArray(array, metadata=meta(tty)).success
+    assert line.commands(tty) == [b"DL", b"<program>#A\rMG 1\rEN\r", b"QDspeeds[],0,2", b"<array>1,2,3"]
+    commands.close()
+
+
+def test_binary_firmware_with_progress(serial_stub, rpc, line):
+    stub, tty = serial_stub, line.tty
+    commands = CommandStream(stub, rpc, tty)
+    got = []
+    progress = stub.Progress(empty(rpc), metadata=meta(tty))
+    threading.Thread(target=collect_progress, args=(progress, got), daemon=True).start()
+    # A long command shows the progress stream is hooked up: its chunks are reported.
+    long_command = b"MG " + b"1" * 996
+    commands.send(long_command)
+    wait_for(lambda: len(got) == 3)
+    assert got == [(0, 1000), (450, 1000), (900, 1000)]
+    del got[:]
+
+    line.clear(tty)
+    image = bytes((i * 37 + 11) & 0xFF for i in range(1000))
+    request = rpc.pb.FirmwareDownloadRequest(firmware=image, enhanced=True)
+    assert stub.FirmwareDownload(request, metadata=meta(tty), timeout=60).success
+    # The guard is the one in the server's settings.
+    assert line.commands(tty)[3:7] == [GUARD.encode(), b"<loader-open>", b"<loader-load>", b"<loader-size>1000"]
+    assert b"<binary>" + image in line.commands(tty)
+    wait_for(lambda: len(got) == 3)
+    assert got == [(384, 1004), (768, 1004), (1000, 1004)]
+    progress.cancel()
+    commands.close()

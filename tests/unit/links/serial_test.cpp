@@ -1,0 +1,299 @@
+// The serial link against the controller simulator's serial controller on a pseudo-terminal (ctest:
+// links.SerialLink, with the modem-line library preloaded).
+#include "serialbed.h"
+
+#include "printers.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QSerialPortInfo>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace linktest;
+
+using SerialLink = SerialBed;
+
+QByteArray high(const QByteArray &text)
+{
+    QByteArray out = text;
+    for (char &c : out)
+        c = char(quint8(c) | 0x80);
+    return out;
+}
+
+TEST_F(SerialLink, OpensAt115200WithHardwareFlowControl)
+{
+    ProbedSerial *link = openLink();
+    EXPECT_EQ(link->type(), Connection::Serial);
+    EXPECT_TRUE(link->isConnected());
+    EXPECT_EQ(link->errorString(), QStringLiteral("Unknown error"));
+    const QJsonObject line = sim.line(tty);
+    EXPECT_EQ(line.value(QStringLiteral("baud")).toInt(), 115200);
+    EXPECT_EQ(line.value(QStringLiteral("stop_bits")).toInt(), 1);
+    EXPECT_TRUE(line.value(QStringLiteral("hardware_flow")).toBool());
+    EXPECT_TRUE(link->watch()->isActive());
+    EXPECT_EQ(link->watch()->interval(), 1000);
+
+    // Made by the factory for a name holding "tty".
+    Connection *made = Connection::create(context.get(), directory.filePath(QStringLiteral("ttyNONE")));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->type(), Connection::Serial);
+    EXPECT_FALSE(made->isConnected());
+}
+
+TEST_F(SerialLink, WritesGoInChunksWithProgress)
+{
+    ProbedSerial *link = openLink();
+    Progress progress(*link);
+
+    QByteArray data(1000, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char('A' + i % 26);
+    ASSERT_TRUE(sim.clear(tty));
+    EXPECT_TRUE(link->write(data, 2000));
+    EXPECT_EQ(progress.reports, (QList<QPair<size_t, size_t>>{{0, 1000}, {450, 1000}, {900, 1000}}));
+    EXPECT_TRUE(waitFor([&] { return sim.received(tty) == data; }));
+
+    // One chunk's worth: no progress.
+    progress.reports.clear();
+    EXPECT_TRUE(link->write(data.left(450), 2000));
+    EXPECT_TRUE(progress.reports.isEmpty());
+    EXPECT_TRUE(link->write(QByteArray(), 2000));
+}
+
+TEST_F(SerialLink, WriteWaitsForClearToSendAndGivesUp)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    ASSERT_TRUE(sim.clear(tty));
+    // The controller holds clear-to-send off; the port watch has no chance to run during the write.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", false}}));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(link->write("MG 1\r", 300));
+    EXPECT_GE(timer.elapsed(), 300);
+    EXPECT_TRUE(link->serialPort()->isOpen());
+    // Nothing went out.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", true}}));
+    EXPECT_EQ(link->command("MG 2", "\r", 2000), QByteArray(" 2.0000\r\n:"));
+    EXPECT_EQ(sim.received(tty), QByteArray("MG 2\r"));
+}
+
+TEST_F(SerialLink, WriteEndsWhenTheDeviceGoesAway)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    // The device goes away between two operations; its clear-to-send state stays as it was last seen.
+    sim.kill();
+    // Even a write without a time-out ends: the port passes nothing on any more.
+    EXPECT_FALSE(link->write(QByteArray(1000, 'x'), -1));
+}
+
+TEST_F(SerialLink, DroppedClearToSendClosesThePortUntilTheNextConnectionTest)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    int disconnects = 0;
+    QObject::connect(link, &Connection::disconnected, [&] { ++disconnects; });
+
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", false}}));
+    // Within about a second of idle time, the watch closes the port and stops itself.
+    EXPECT_TRUE(waitFor([&] { return !link->serialPort()->isOpen(); }, 5000));
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(link->watch()->isActive());
+
+    // The next connection test opens the port again and probes the controller.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", true}}));
+    ASSERT_TRUE(sim.clear(tty));
+    EXPECT_TRUE(link->isConnected());
+    EXPECT_TRUE(link->serialPort()->isOpen());
+    EXPECT_EQ(sim.commands(tty), QStringList{QString()});
+    EXPECT_TRUE(link->watch()->isActive());
+}
+
+TEST_F(SerialLink, PortThatAppearsLaterIsOpenedAtTheLinksSettings)
+{
+    const QString later = directory.filePath(QStringLiteral("ttyLATER"));
+    ProbedSerial *link = openLink(later);
+    EXPECT_FALSE(link->isConnected());
+    EXPECT_NE(link->errorString(), QStringLiteral("Unknown error"));
+
+    Simulator second;
+    ASSERT_TRUE(second.start(QString(), {}, {QStringLiteral("--tty"), later, QStringLiteral("--modem-dir"), modemDir}))
+        << qPrintable(second.error());
+    // The port watch keeps trying; once the port is there it opens it at 115200 with hardware flow control.
+    EXPECT_TRUE(waitFor([&] { return link->serialPort()->isOpen(); }, 10000));
+    const QJsonObject line = second.line(later);
+    EXPECT_EQ(line.value(QStringLiteral("baud")).toInt(), 115200);
+    EXPECT_TRUE(line.value(QStringLiteral("hardware_flow")).toBool());
+    closeLink(link);
+}
+
+TEST_F(SerialLink, ClosingTheLinkFreesThePort)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    int disconnects = 0;
+    QObject::connect(link, &Connection::disconnected, [&] { ++disconnects; });
+    QSerialPort *port = link->serialPort();
+    delete link;
+    // Once when the port closes, once when the link part ends.
+    EXPECT_EQ(disconnects, 2);
+    EXPECT_FALSE(port->isOpen());
+    delete port;
+
+    ProbedSerial *next = openLink();
+    EXPECT_TRUE(next->serialPort()->isOpen()) << qPrintable(next->errorString());
+    EXPECT_EQ(next->command("MG 3", "\r", 2000), QByteArray(" 3.0000\r\n:"));
+}
+
+TEST_F(SerialLink, RepliesMessagesAndDataRecordsShareTheLine)
+{
+    ProbedSerial *link = openLink();
+    QList<QByteArray> messages;
+    QObject::connect(link, &Connection::messageReceived, [&](const QByteArray &m) { messages.append(m); });
+
+    // A reply that follows a block of nothing but message bytes: the read waits on for the reply.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("reply"),
+                        {{"command", "MG 1"},
+                         {"reply", Simulator::latin1(high("DONE\r\n") + " 1.0000\r\n:")},
+                         {"segments", QJsonArray{6}},
+                         {"gap_ms", 200}}));
+    EXPECT_EQ(link->command("MG 1", "\r", 2000), QByteArray(" 1.0000\r\n:"));
+    EXPECT_EQ(messages, QList<QByteArray>{"DONE\r\n"});
+
+    // A data record comes as reply bytes, its high bytes kept.
+    const QByteArray reply = link->command("QR", "\r", 2000);
+    ASSERT_EQ(reply.size(), 161);
+    EXPECT_EQ(quint8(reply.at(0)), 0x87);
+    EXPECT_EQ(quint8(reply.at(2)) | quint8(reply.at(3)) << 8, 160);
+    EXPECT_TRUE(reply.mid(4, 156).contains(char(0xC1)));
+    EXPECT_TRUE(reply.endsWith(':'));
+    EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(SerialLink, EchoingControllerIsAnsweredWithoutItsEcho)
+{
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("echo"), {{"on", true}}));
+    ProbedSerial *link = openLink();
+    EXPECT_EQ(link->command("MG 5", "\r", 2000), QByteArray(" 5.0000\r\n:"));
+    EXPECT_EQ(link->command("MG 6", "\r", 2000), QByteArray(" 6.0000\r\n:"));
+    EXPECT_EQ(sim.commands(tty), (QStringList{"MG 5", "EO0", "MG 6"}));
+}
+
+TEST_F(SerialLink, SubscribesToMessagesOnly)
+{
+    ProbedSerial *link = openLink();
+    QList<QByteArray> messages;
+    QObject::connect(link, &Connection::messageReceived, [&](const QByteArray &m) { messages.append(m); });
+
+    EXPECT_TRUE(link->subscribe(UnsolicitedType::Message));
+    EXPECT_EQ(sim.commands(tty), (QStringList{"CW1", "CFS"}));
+    sim.request(QJsonObject{{"op", "send"}, {"address", tty}, {"kind", "message"}, {"bytes", "Axis A done\r\n"}});
+    EXPECT_TRUE(waitFor([&] { return messages == QList<QByteArray>{"Axis A done\r\n"}; }));
+
+    ASSERT_TRUE(sim.clear(tty));
+    EXPECT_TRUE(link->subscribe(UnsolicitedType::None));
+    EXPECT_EQ(sim.commands(tty), (QStringList{"CW1", "CFA"}));
+    // Messages go elsewhere now.
+    EXPECT_EQ(sim.request(QJsonObject{{"op", "send"}, {"address", tty}, {"kind", "message"}, {"bytes", "x"}})
+                  .value(QStringLiteral("sent"))
+                  .toInt(),
+              0);
+
+    ASSERT_TRUE(sim.clear(tty));
+    for (const UnsolicitedType types : {UnsolicitedType::Message | UnsolicitedType::Interrupt,
+                                        UnsolicitedType::DataRecord}) {
+        EXPECT_FALSE(link->subscribe(types));
+        EXPECT_EQ(link->errorString(), QStringLiteral("Only messages are supported on serial connections!"));
+    }
+    EXPECT_TRUE(sim.commands(tty).isEmpty());
+}
+
+TEST_F(SerialLink, BaudRateChangeIsProbed)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+
+    // A controller that follows.
+    EXPECT_TRUE(link->setBaudRate(9600)) << qPrintable(link->errorString());
+    EXPECT_EQ(lineBaud(), 9600);
+
+    // One that stays at its speed: no answer, and the port keeps the new rate.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("baud"), {{"rate", 9600}}));
+    EXPECT_FALSE(link->setBaudRate(19200));
+    EXPECT_EQ(link->errorString(), QStringLiteral("No response from controller after setting baud rate"));
+    EXPECT_EQ(lineBaud(), 19200);
+
+    // A rate the port refuses: 4294967295 reaches the port as -1.
+    EXPECT_FALSE(link->setBaudRate(4294967295ull));
+    EXPECT_EQ(link->errorString(), QStringLiteral("Failed to set baud rate on port"));
+    EXPECT_EQ(lineBaud(), 19200);
+
+    // An answer that holds no prompt once the echo is cut off.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("baud"), {{"rate", QJsonValue()}}));
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("reply"), {{"command", ""}, {"reply", "\r:"}, {"times", 1}}));
+    EXPECT_FALSE(link->setBaudRate(115200));
+    EXPECT_EQ(link->errorString(), QStringLiteral("Bad response from controller after setting baud rate"));
+}
+
+TEST_F(SerialLink, LoaderPromptIsRecognisedByItsPromptByte)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    EXPECT_FALSE(link->isAtLoaderPrompt());
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("loader_prompt"), {{"on", true}}));
+    EXPECT_TRUE(link->isAtLoaderPrompt());
+    // At the loader prompt, preparing the link sends nothing beyond that test.
+    ASSERT_TRUE(sim.clear(tty));
+    link->prepareLink();
+    EXPECT_EQ(sim.received(tty), QByteArray("\r"));
+}
+
+// The port listing: the model and serial number follow from the manufacturer and serial-number texts.
+TEST(SerialPorts, RecordsFollowTheManufacturerAndSerialTexts)
+{
+    struct Case
+    {
+        const char *manufacturer;
+        const char *description;
+        const char *serial;
+        const char *model;
+        quint32 number;
+    };
+    const Case cases[] = {
+        {"Velmora", "VXS-310 controller", "12345", "VXS-310 controller", 12345},
+        {"Velmora Motion Control", "USB serial", "77", "VXS-200", 77},
+        {"velmora", "VXS-310 controller", "1", "", 1},               // the manufacturer text is compared exactly
+        {"FTDI", "USB serial", "4294967295", "", 4294967295u},
+        {"FTDI", "USB serial", "4294967296", "", 0},                 // beyond 32 bits
+        {"", "", "A1B2C3", "", 0},                                    // no number
+        {"", "", "-5", "", 0},
+        {"", "", "", "", 0},
+    };
+    for (const Case &c : cases) {
+        const AddressInfo info = SerialConnection::portRecord(QStringLiteral("ttyUSB0"), c.description,
+                                                              c.manufacturer, c.serial);
+        EXPECT_EQ(info.address, QStringLiteral("ttyUSB0"));
+        EXPECT_EQ(info.model, QString::fromLatin1(c.model)) << c.manufacturer << " / " << c.description;
+        EXPECT_EQ(info.serial, c.number) << c.serial;
+        EXPECT_TRUE(info.adapterName.isEmpty() && info.adapterAddress.isEmpty());
+        EXPECT_TRUE(info.reachable);
+    }
+}
+
+TEST(SerialPorts, EveryPortOfTheHostIsListed)
+{
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    const QList<AddressInfo> list = SerialConnection::availablePorts();
+    ASSERT_EQ(list.size(), ports.size());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].address, ports[i].portName());
+        EXPECT_TRUE(list[i].reachable);
+    }
+}
+
+} // namespace
