@@ -7,6 +7,7 @@
 #include "ethernetconnection.h"
 #include "simulator.h"
 #include "socketcontrol.h"
+#include "waitfor.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -45,18 +46,7 @@ public:
 };
 
 // Turns the event loop, as the link's thread does between operations, until the condition holds.
-inline bool waitFor(const std::function<bool()> &condition, int ms = 5000)
-{
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
+using unittest::waitFor;
 
 class EthernetLink : public ::testing::Test
 {
