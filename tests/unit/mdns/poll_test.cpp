@@ -17,6 +17,17 @@ using unittest::waitFor;
 
 namespace {
 
+// The wall-clock time `ms` from now, as avahi-core gives times; valid until the next call.
+const timeval *in(int ms)
+{
+    static timeval when;
+    gettimeofday(&when, nullptr);
+    const long long micros = when.tv_usec + ms * 1000LL;
+    when.tv_sec += micros / 1000000;
+    when.tv_usec = micros % 1000000;
+    return &when;
+}
+
 class Poll : public ::testing::Test
 {
 protected:
@@ -41,16 +52,6 @@ protected:
             api, in(ms), [](AvahiTimeout *, void *flag) { *static_cast<bool *>(flag) = true; }, &done);
         ASSERT_TRUE(waitFor([&] { return done; }, 10000));
         api->timeout_free(stop);
-    }
-
-    static const timeval *in(int ms)
-    {
-        static timeval when;
-        gettimeofday(&when, nullptr);
-        const long long micros = when.tv_usec + ms * 1000LL;
-        when.tv_sec += micros / 1000000;
-        when.tv_usec = micros % 1000000;
-        return &when;
     }
 
     void send(int fd) { ASSERT_EQ(write(fd, "x", 1), 1); }
@@ -201,14 +202,8 @@ void tick(AvahiTimeout *timeout, void *userdata)
         ticks->api->timeout_free(timeout);
         return;
     }
-    if (ticks->rearmMs >= 0 && ticks->at.size() < 3) {
-        timeval when;
-        gettimeofday(&when, nullptr);
-        const long long micros = when.tv_usec + ticks->rearmMs * 1000LL;
-        when.tv_sec += micros / 1000000;
-        when.tv_usec = micros % 1000000;
-        ticks->api->timeout_update(timeout, &when);
-    }
+    if (ticks->rearmMs >= 0 && ticks->at.size() < 3)
+        ticks->api->timeout_update(timeout, in(ticks->rearmMs));
 }
 
 TEST_F(Poll, TimeoutFiresOnceAndNotBeforeItsTime)
