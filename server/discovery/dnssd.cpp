@@ -228,6 +228,9 @@ void Server::start()
     startFailed = false;
     server = created;
     emit started();
+    // The host name may have been established while the stack was being created.
+    if (running)
+        emit hostnameChanged();
 }
 
 void Server::stop(bool final)

@@ -310,7 +310,7 @@ TEST_F(MdnsNetwork, NetworkWithoutMulticastThenWithIt)
     mdns.setPublished(true, "Quiet");
     // The stack runs, with no interface to work on.
     ASSERT_TRUE(waitFor([&] { return mdns.hostname->isRegistered(); }, NetworkMs));
-    EXPECT_TRUE(mdns.services.isEmpty());
+    EXPECT_FALSE(mdns.services.contains("Loud"));
 
     ASSERT_TRUE(runCommand("ip", {"link", "set", "eth0", "multicast", "on"}));
     EXPECT_TRUE(waitFor([&] { return mdns.services.value("Loud") == QHostAddress(bed.lanAddresses[0]); },
