@@ -4,6 +4,8 @@
 #include "bytes.h"
 #include "commandreactor.h"
 #include "controller.h"
+#include "dhcpserver.h"
+#include "linkcall.h"
 #include "progressreactor.h"
 #include "unsolicitedreactor.h"
 
@@ -33,7 +35,9 @@ grpc::Status unimplemented()
 
 } // namespace
 
-CorvaneService::CorvaneService() = default;
+CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns) : dhcpServer(dhcpServer), mdns(mdns)
+{
+}
 
 CorvaneService::~CorvaneService()
 {
@@ -138,15 +142,32 @@ grpc::ServerUnaryReactor *CorvaneService::Addresses(grpc::CallbackServerContext 
 }
 
 grpc::ServerUnaryReactor *CorvaneService::IpRequests(grpc::CallbackServerContext *context,
-                                                     const google::protobuf::Empty *, Rpc::IpRequestsResponse *)
+                                                     const google::protobuf::Empty *,
+                                                     Rpc::IpRequestsResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    // The responder's main-thread calls wait for the main thread: off gRPC's threads.
+    return finishLater(context, [=, this] {
+        const QList<IpRequest> requests = callIn(dhcpServer, [this] { return dhcpServer->ipRequests(); });
+        for (const IpRequest &request : requests) {
+            Rpc::IpRequest *entry = response->add_iprequests();
+            entry->set_mac(request.mac.toStdString());
+            entry->set_product(request.product.toStdString());
+            entry->set_serial(request.serial);
+            entry->set_interfacename(request.interfaceName.toStdString());
+            entry->set_interfaceip(request.interfaceIp.toStdString());
+        }
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::AssignIp(grpc::CallbackServerContext *context,
-                                                   const Rpc::AssignIpRequest *, Rpc::AssignIpResponse *)
+                                                   const Rpc::AssignIpRequest *request,
+                                                   Rpc::AssignIpResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QString mac = QString::fromStdString(request->mac());
+        const QString ip = QString::fromStdString(request->ip());
+        response->set_success(callIn(dhcpServer, [this, &mac, &ip] { return dhcpServer->assignIp(mac, ip); }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::ListServers(grpc::CallbackServerContext *context,

@@ -13,6 +13,8 @@
 
 class CommandReactor;
 class Controller;
+class DhcpServer;
+class Mdns;
 
 // The gRPC service Rpc.Corvane and the thread that runs its server.
 //
@@ -21,7 +23,8 @@ class Controller;
 class CorvaneService : public Rpc::Corvane::CallbackService, public QThread
 {
 public:
-    CorvaneService();
+    // The network services live in the main thread and outlive the service; it does not own them.
+    CorvaneService(DhcpServer *dhcpServer, Mdns *mdns);
     ~CorvaneService() override;
 
     grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
@@ -98,4 +101,6 @@ private:
     std::map<std::string, int64_t> streamCounts;
     std::mutex controllersMutex;
     std::unique_ptr<grpc::Server> server;
+    DhcpServer *dhcpServer;
+    [[maybe_unused]] Mdns *mdns;
 };

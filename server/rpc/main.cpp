@@ -1,4 +1,5 @@
 #include "corvaneservice.h"
+#include "dhcpserver.h"
 #include "messagehandler.h"
 
 #include <QCoreApplication>
@@ -19,10 +20,11 @@ int main(int argc, char *argv[])
     QLoggingCategory::setFilterRules("*.debug=true");
     qInstallMessageHandler(messageHandler);
 
-    // The network services (BOOTP/DHCP responder, mDNS) and the publishing setting are created here, before the
-    // service, once they exist.
+    // The network services live in the main thread. The mDNS publisher and the publishing setting join them here.
+    Mdns *mdns = nullptr;
+    auto *dhcpServer = new DhcpServer();
 
-    auto *service = new CorvaneService();
+    auto *service = new CorvaneService(dhcpServer, mdns);
     QObject::connect(service, &QThread::finished, &app, &QCoreApplication::quit);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
     service->start(QThread::InheritPriority);
@@ -30,5 +32,6 @@ int main(int argc, char *argv[])
     QCoreApplication::exec();
 
     delete service;
+    delete dhcpServer;
     return 0;
 }

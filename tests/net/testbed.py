@@ -8,7 +8,7 @@ afterwards, also when a test fails or the run is interrupted. Traffic stays insi
 
 From Python:
 
-    with TestBed(lan_hosts=2) as bed:
+    with TestBed(lan_hosts=2, lan_macs={1: "02:56:4d:58:00:07"}) as bed:
         bed.run(bed.server, ["ip", "addr"])
         proc = bed.popen(bed.lan[0], ["python3", "tests/sim/controller_sim.py", ...])
 
@@ -59,7 +59,9 @@ def lan_host_ip(index, extra=0):
 class TestBed:
     __test__ = False  # not a pytest test class
 
-    def __init__(self, lan_hosts=1, run_id=None):
+    def __init__(self, lan_hosts=1, run_id=None, lan_macs=None):
+        """`lan_macs` maps a LAN host's index to the hardware address of its eth0 (others get random ones)."""
+        self.lan_macs = dict(lan_macs or {})
         self.run_id = run_id or "%s%dx%s" % (PREFIX, os.getpid(), secrets.token_hex(3))
         self.switch = self.run_id + "-sw"
         self.server = self.run_id + "-srv"
@@ -90,19 +92,21 @@ class TestBed:
             _ip("-n", self.switch, "link", "set", "lo", "up")
             self._add_host(self.server, "p0", self.server_ip)
             for i, ns in enumerate(self.lan):
-                self._add_host(ns, "p%d" % (i + 1), self.lan_ips[i])
+                self._add_host(ns, "p%d" % (i + 1), self.lan_ips[i], self.lan_macs.get(i))
         except BaseException:
             self.down()
             raise
 
-    def _add_host(self, ns, port, address):
+    def _add_host(self, ns, port, address, mac=None):
         _ip("netns", "add", ns)
         _hermetic_resolver(ns)
-        self._plug(port, ["netns", ns], ns, address)
+        self._plug(port, ["netns", ns], ns, address, mac)
 
-    def _plug(self, port, target, ns_args_name, address):
-        """Create a veth pair in the switch, move one end to `target` as eth0 and give it `address`."""
-        _ip("-n", self.switch, "link", "add", port, "type", "veth", "peer", "name", "eth0", *target)
+    def _plug(self, port, target, ns_args_name, address, mac=None):
+        """Create a veth pair in the switch, move one end to `target` as eth0 (with hardware address `mac` when
+        given) and give it `address`."""
+        peer = ["name", "eth0"] + (["address", mac] if mac else [])
+        _ip("-n", self.switch, "link", "add", port, "type", "veth", "peer", *peer, *target)
         _ip("-n", self.switch, "link", "set", port, "master", "br0", "up")
         run = (lambda *a: _ip("-n", ns_args_name, *a)) if ns_args_name else (lambda *a: _ip(*a))
         run("link", "set", "lo", "up")
@@ -128,6 +132,10 @@ class TestBed:
         _ip("link", "set", "eth0", "up")
         _ip("route", "replace", "default", "dev", "eth0")
         self.client_ip = address
+
+    def set_mac(self, ns, mac):
+        """Give a host's eth0 another hardware address (a controller of the maker's, for instance)."""
+        _ip("-n", ns, "link", "set", "dev", "eth0", "address", mac)
 
     def add_address(self, ns, address):
         """Give a host one more address on the LAN (a simulator playing several controllers)."""
@@ -256,11 +264,15 @@ def main(argv=None):
     sub = parser.add_subparsers(dest="verb", required=True)
     p_run = sub.add_parser("run", help="create a bed, run a command, remove the bed")
     p_run.add_argument("--lan", type=int, default=1)
+    p_run.add_argument("--mac", action="append", default=[], metavar="N=MAC",
+                       help="hardware address of LAN host N's eth0 (0-based; repeatable)")
     p_run.add_argument("--join", action="store_true",
                        help="run the command in a private namespace that is on the LAN as " + CLIENT_IP)
     p_run.add_argument("cmd", nargs=argparse.REMAINDER)
     p_up = sub.add_parser("up", help="create a bed and print its variables")
     p_up.add_argument("--lan", type=int, default=1)
+    p_up.add_argument("--mac", action="append", default=[], metavar="N=MAC",
+                      help="hardware address of LAN host N's eth0 (0-based; repeatable)")
     p_exec = sub.add_parser("exec", help="run a command in a namespace")
     p_exec.add_argument("ns")
     p_exec.add_argument("cmd", nargs=argparse.REMAINDER)
@@ -272,13 +284,22 @@ def main(argv=None):
     def strip(cmd):
         return cmd[1:] if cmd and cmd[0] == "--" else cmd
 
+    def macs(values):
+        table = {}
+        for value in values:
+            index, _, mac = value.partition("=")
+            if not index.isdigit() or not mac:
+                parser.error("--mac takes N=MAC, e.g. 0=02:56:4d:58:00:07")
+            table[int(index)] = mac
+        return table
+
     if args.verb == "run":
         cmd = strip(args.cmd)
         if not cmd:
             parser.error("run needs a command")
         if args.join:
             enter_private_namespace()
-        with TestBed(lan_hosts=args.lan) as bed:
+        with TestBed(lan_hosts=args.lan, lan_macs=macs(args.mac)) as bed:
             if args.join:
                 bed.join_here()
             env = dict(os.environ, **bed.env())
@@ -287,7 +308,8 @@ def main(argv=None):
             except KeyboardInterrupt:
                 return 130
     if args.verb == "up":
-        bed = TestBed(lan_hosts=args.lan, run_id="%s%dx%s" % (PREFIX, os.getppid(), secrets.token_hex(3)))
+        bed = TestBed(lan_hosts=args.lan, run_id="%s%dx%s" % (PREFIX, os.getppid(), secrets.token_hex(3)),
+                      lan_macs=macs(args.mac))
         bed.up()
         _live_beds.remove(bed)  # outlives this process; removed by `down` or `clean`
         for key, value in bed.env().items():

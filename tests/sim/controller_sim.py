@@ -20,7 +20,10 @@ import logging
 import os
 import re
 import signal
+import secrets
 import socket
+import struct
+import subprocess
 import sys
 import time
 
@@ -44,6 +47,11 @@ MAX_RECORDED_DATAGRAMS = 200000    # keeps a flood towards a handle from eating 
 CONTROL_LINE_LIMIT = 256 * 1024 * 1024
 
 NORMAL, PROGRAM, ARRAY, IMAGE, LINES = "normal", "program", "array", "image", "lines"
+
+BOOTP_SERVER_PORT = 67
+BOOTP_CLIENT_PORT = 68
+DEFAULT_BOOTP_INTERVAL_MS = 2000
+ETH_P_ARP = 0x0806
 
 DOWNLOAD_RE = re.compile(rb"DL(?:[^A-Za-z_].*)?", re.S)
 ARRAY_RE = re.compile(rb"QD([A-Za-z_][A-Za-z0-9_]*)\[\],(\d*),(\d*)")
@@ -674,6 +682,118 @@ class Controller:
         raise CommandError("unknown operand %r" % arg)
 
 
+class BootpClient:
+    """A controller without an address, as the maker's products other than the VX188 behave: it broadcasts a
+    DHCPDISCOVER for its MAC address every interval until a BOOTP reply to that MAC arrives, then takes the
+    offered address (configures it on its interface and answers ARP requests for it) and stops asking.
+
+    ARP requests for the taken address are answered from a packet socket, as the controller's own network stack
+    does, so an ARP request that follows the reply at once is answered even before the kernel has the address.
+    """
+
+    def __init__(self, mac, interface, interval_ms, take):
+        self.mac = bytes.fromhex(mac.replace(":", "").replace("-", ""))
+        if len(self.mac) != 6:
+            raise ValueError("mac has six octets")
+        self.interface = interface
+        self.interval = interval_ms / 1000.0
+        self.take = take
+        self.xid = secrets.token_bytes(4)
+        self.replies = []
+        self.address = None
+        self.discovers = 0
+        self.udp = None
+        self.arp = None
+        self.timer = None
+
+    def start(self):
+        loop = asyncio.get_running_loop()
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        udp.setblocking(False)
+        udp.bind(("0.0.0.0", BOOTP_CLIENT_PORT))
+        self.udp = udp
+        loop.add_reader(udp.fileno(), self._read_replies)
+        if self.take:
+            arp = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ARP))
+            arp.setblocking(False)
+            arp.bind((self.interface, ETH_P_ARP))
+            self.arp = arp
+            loop.add_reader(arp.fileno(), self._read_arp)
+        self._discover()
+
+    def close(self):
+        loop = asyncio.get_running_loop()
+        if self.timer:
+            self.timer.cancel()
+        for sock in (self.udp, self.arp):
+            if sock is not None:
+                loop.remove_reader(sock.fileno())
+                sock.close()
+        self.udp = self.arp = None
+
+    def _discover(self):
+        self.timer = None
+        if self.address is not None or self.udp is None:
+            return
+        packet = bytearray(300)
+        packet[0:4] = bytes([1, 1, 6, 0])
+        packet[4:8] = self.xid
+        packet[10] = 0x80
+        packet[28:34] = self.mac
+        packet[236:240] = b"\x63\x82\x53\x63"
+        packet[240:244] = bytes([53, 1, 1, 0xFF])
+        try:
+            self.udp.sendto(bytes(packet), ("255.255.255.255", BOOTP_SERVER_PORT))
+            self.discovers += 1
+        except OSError as err:
+            log.warning("bootp %s: discover: %s", self.mac.hex(":"), err)
+        self.timer = asyncio.get_running_loop().call_later(self.interval, self._discover)
+
+    def _read_replies(self):
+        while self.udp is not None:
+            try:
+                data, sender = self.udp.recvfrom(65535)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as err:
+                log.debug("bootp receive: %s", err)
+                continue
+            if len(data) < 240 or data[0] != 2 or data[28:34] != self.mac:
+                continue
+            self.replies.append({"from": "%s:%d" % sender, "bytes": from_wire(data)})
+            yiaddr = socket.inet_ntoa(data[16:20])
+            log.info("bootp %s: reply from %s:%d offering %s", self.mac.hex(":"), sender[0], sender[1], yiaddr)
+            if self.take and self.address is None and yiaddr != "0.0.0.0":
+                self.address = yiaddr
+                subprocess.run(["ip", "addr", "add", yiaddr + "/32", "dev", self.interface], check=False)
+
+    def _read_arp(self):
+        while self.arp is not None:
+            try:
+                frame, _link = self.arp.recvfrom(2048)
+            except (BlockingIOError, InterruptedError):
+                return
+            if len(frame) < 28:
+                continue
+            htype, ptype, hlen, plen, op = struct.unpack("!HHBBH", frame[:8])
+            if (htype, ptype, hlen, plen, op) != (1, 0x0800, 6, 4, 1):
+                continue
+            if self.address is None:
+                self._read_replies()  # a reply that came before this request may still wait in its socket
+            if self.address is None or frame[24:28] != socket.inet_aton(self.address):
+                continue
+            answer = struct.pack("!HHBBH", 1, 0x0800, 6, 4, 2) + self.mac + frame[24:28] + frame[8:14] + frame[14:18]
+            try:
+                self.arp.sendto(answer, (self.interface, ETH_P_ARP, 0, 0, frame[8:14]))
+            except OSError as err:
+                log.warning("bootp %s: ARP answer: %s", self.mac.hex(":"), err)
+
+    def describe(self):
+        return {"replies": list(self.replies), "address": self.address, "discovers": self.discovers}
+
+
 class Simulator:
     def __init__(self, args):
         self.args = args
@@ -682,6 +802,7 @@ class Simulator:
             self.controllers[address] = Controller(address, args.model, args.serial, args.discovery, args.echo)
         self.discovery_sock = None
         self.discoveries = []
+        self.bootp_clients = {}
         self.control_server = None
         self.stopping = None
 
@@ -704,6 +825,9 @@ class Simulator:
         log.info("ready: %s", ", ".join(self.controllers))
 
     def close(self):
+        for client in self.bootp_clients.values():
+            client.close()
+        self.bootp_clients.clear()
         for ctrl in self.controllers.values():
             ctrl.close()
         if self.discovery_sock is not None:
@@ -857,6 +981,29 @@ class Simulator:
 
     def op_discoveries(self, request):
         return {"requests": list(self.discoveries)}
+
+    def op_bootp(self, request):
+        mac = request.get("mac")
+        if not isinstance(mac, str):
+            raise ValueError("mac is a MAC address text")
+        interface = request.get("interface", "eth0")
+        if not isinstance(interface, str):
+            raise ValueError("interface is a name")
+        client = BootpClient(mac, interface, _number(request, "interval_ms", DEFAULT_BOOTP_INTERVAL_MS),
+                             _flag(request, "take"))
+        old = self.bootp_clients.pop(client.mac, None)
+        if old is not None:
+            old.close()
+        client.start()
+        self.bootp_clients[client.mac] = client
+        log.info("bootp %s: asking for an address on %s", mac, interface)
+        return {}
+
+    def op_bootp_state(self, request):
+        mac = bytes.fromhex(str(request.get("mac", "")).replace(":", "").replace("-", ""))
+        if mac not in self.bootp_clients:
+            raise ValueError("no BOOTP client for %r" % request.get("mac"))
+        return self.bootp_clients[mac].describe()
 
     async def op_send(self, request):
         ctrl = self.controller(request)

@@ -147,6 +147,21 @@ class SimControl:
     def discoveries(self):
         return [dict(r, bytes=_bytes(r["bytes"])) for r in self.request("discoveries")["requests"]]
 
+    def bootp(self, mac, take=True, interval_ms=None, interface=None):
+        """Starts a controller without an address that asks for one by BOOTP (replacing one with the same MAC)."""
+        params = {"mac": mac, "take": take}
+        if interval_ms is not None:
+            params["interval_ms"] = interval_ms
+        if interface is not None:
+            params["interface"] = interface
+        self.request("bootp", **params)
+
+    def bootp_state(self, mac):
+        """{"replies": [{"from": "ip:port", "bytes": ...}], "address": taken address or None, "discovers": sent}"""
+        answer = self.request("bootp_state", mac=mac)
+        return {"replies": [dict(r, bytes=_bytes(r["bytes"])) for r in answer["replies"]],
+                "address": answer["address"], "discovers": answer["discovers"]}
+
     # -- switches ---------------------------------------------------------------------------------------
     def reply(self, address, command, reply, segments=None, gap_ms=None, delay_ms=None, times=None):
         """A canned reply for one exact command; reply=None removes it."""

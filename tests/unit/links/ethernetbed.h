@@ -7,7 +7,6 @@
 #include "ethernetconnection.h"
 #include "simulator.h"
 #include "socketcontrol.h"
-#include "waitfor.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -45,8 +44,7 @@ public:
     }
 };
 
-// Turns the event loop, as the link's thread does between operations, until the condition holds.
-using unittest::waitFor;
+using ::waitFor;
 
 class EthernetLink : public ::testing::Test
 {

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 // Where the test bed put things; valid() is false when this process does not run in a bed.
@@ -27,6 +28,10 @@ struct TestBedInfo
 
 // Runs a command and reports whether it exited with 0; its output goes to the test log on failure.
 bool runCommand(const QString &program, const QStringList &arguments);
+
+// Turns the event loop, as a link's or the main thread does between operations, until the condition holds;
+// false when `ms` pass first.
+bool waitFor(const std::function<bool()> &condition, int ms = 5000);
 
 class Simulator
 {

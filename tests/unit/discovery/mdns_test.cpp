@@ -1,9 +1,8 @@
 // Mdns on this process's event loop, on the LAN of a test bed, against Python's zeroconf in the bed's LAN hosts
-// as another server of this kind and as a browser. ctest runs these in a bed (mdns.Network); run directly,
+// as another server of this kind and as a browser. ctest runs these in a bed (discovery.MdnsNetwork); run directly,
 // outside a bed, they are skipped.
 #include "mdns.h"
 #include "simulator.h"
-#include "waitfor.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-using unittest::waitFor;
 
 namespace {
 
@@ -127,7 +125,7 @@ protected:
     {
         bed = TestBedInfo::fromEnvironment();
         if (!bed.valid() || bed.lanNamespaces.size() < 2)
-            GTEST_SKIP() << "needs the test bed with two LAN hosts: run through ctest (mdns.Network)";
+            GTEST_SKIP() << "needs the test bed with two LAN hosts: run through ctest (discovery.MdnsNetwork)";
     }
 
     std::unique_ptr<Peer> peer(int host)

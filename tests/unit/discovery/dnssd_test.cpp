@@ -1,12 +1,11 @@
 // The parts of the engine that need no network: the shared record cache, and a server that cannot start.
 #include "dnssd.h"
-#include "waitfor.h"
+#include "simulator.h"
 
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
-using unittest::waitFor;
 
 namespace {
 
@@ -57,11 +56,11 @@ TEST(MdnsCache, RecordSetsLiveWhileSomeoneFollowsThem)
 }
 
 // Another program holds the multicast DNS port for itself: the server reports that it cannot start, and starts
-// once the port is free. Runs in a network namespace of its own (mdns.ServerStartsOnceThePortIsFree).
+// once the port is free. Runs in a network namespace of its own (discovery.MdnsServerStartsOnceThePortIsFree).
 TEST(MdnsServerStart, StartsOnceThePortIsFree)
 {
     if (qEnvironmentVariable("MDNS_PRIVATE_NETWORK") != "1")
-        GTEST_SKIP() << "binds port 5353: run through ctest (mdns.ServerStartsOnceThePortIsFree)";
+        GTEST_SKIP() << "binds port 5353: run through ctest (discovery.MdnsServerStartsOnceThePortIsFree)";
     QUdpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress::AnyIPv4, 5353, QAbstractSocket::DontShareAddress));
 

@@ -5,7 +5,7 @@
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // The engine works on the event loop, which wants an application object.
+    // The responder's sockets, timers and nested waits want an application object and its event loop.
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

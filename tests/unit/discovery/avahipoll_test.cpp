@@ -1,7 +1,7 @@
 // The avahi main loop on Qt's event loop: watches on a socket pair, timeouts on the wall clock, and objects freed
 // from inside callbacks (ASan sees any use after free).
 #include "avahipoll.h"
-#include "waitfor.h"
+#include "simulator.h"
 
 #include <QElapsedTimer>
 
@@ -13,7 +13,6 @@
 
 #include <vector>
 
-using unittest::waitFor;
 
 namespace {
 

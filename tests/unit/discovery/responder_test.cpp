@@ -1,0 +1,254 @@
+// The responder on a LAN of the test bed: requests from a scripted peer in a LAN host reach the responder in this
+// process over real sockets. ctest runs these in a bed (discovery.Responder*); run directly they are skipped.
+#include "peer.h"
+
+#include <QElapsedTimer>
+#include <QNetworkInterface>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace dhcptest;
+
+const QString Vx188Mac = QStringLiteral("02:56:4d:58:01:02");
+const QString OtherMac = QStringLiteral("02:56:4d:10:00:05");
+
+QStringList describe(const QList<IpRequest> &requests)
+{
+    QStringList lines;
+    for (const IpRequest &r : requests)
+        lines << QStringLiteral("%1 %2 %3 %4 %5").arg(r.mac, r.product, QString::number(r.serial), r.interfaceName,
+                                                        r.interfaceIp);
+    return lines;
+}
+
+class Responder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        bed = TestBedInfo::fromEnvironment();
+        if (!bed.valid())
+            GTEST_SKIP() << "needs the test bed: run through ctest (discovery.Responder)";
+        peer = std::make_unique<Peer>(bed.lanNamespaces.first());
+    }
+
+    void start()
+    {
+        server = std::make_unique<ProbedServer>();
+        changes = std::make_unique<QSignalSpy>(server.get(), &DhcpServer::ipRequestsChanged);
+    }
+
+    // Waits until ipRequestsChanged has been emitted `count` times in all.
+    bool changed(int count, int ms = 10000)
+    {
+        return waitFor([&] { return changes->count() >= count; }, ms);
+    }
+
+    QString requestLine(const QString &mac, const QString &product, int serial, const QString &ip = {}) const
+    {
+        return QStringLiteral("%1 %2 %3 eth0 %4").arg(mac, product, QString::number(serial),
+                                                      ip.isEmpty() ? bed.clientAddress : ip);
+    }
+
+    TestBedInfo bed;
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<ProbedServer> server;
+    std::unique_ptr<QSignalSpy> changes;
+};
+
+TEST_F(Responder, RecordsVendorRequestsInMacTextOrder)
+{
+    // The prefix setting in upper case still matches the lowercase MAC text.
+    qputenv(DhcpServer::VendorMacPrefixVariable, "02:56:4D");
+    start();
+    qunsetenv(DhcpServer::VendorMacPrefixVariable);
+    ASSERT_EQ(server->vendorMacPrefix(), QStringLiteral("02:56:4D"));
+
+    const QStringList macs{QStringLiteral("00:11:22:58:01:02"), Vx188Mac, QStringLiteral("02:56:4d:07:00:05"),
+                           QStringLiteral("02:56:4d:10:ff:ff"), QStringLiteral("02:56:4d:c8:00:01")};
+    QList<QByteArray> datagrams;
+    for (const QString &mac : macs)
+        datagrams << request(mac, 0x1234, 1);
+    ASSERT_TRUE(peer->send(datagrams));
+    ASSERT_TRUE(changed(4));
+    // The foreign MAC came first and emitted nothing.
+    EXPECT_EQ(changes->count(), 4);
+    EXPECT_EQ(describe(server->ipRequests()),
+              QStringList({requestLine(QStringLiteral("02:56:4d:07:00:05"), {}, 5),
+                           requestLine(QStringLiteral("02:56:4d:10:ff:ff"), QStringLiteral("VX116"), 65535),
+                           requestLine(Vx188Mac, QStringLiteral("VX188"), 258),
+                           requestLine(QStringLiteral("02:56:4d:c8:00:01"), {}, 1)}));
+}
+
+TEST_F(Responder, ASecondDiscoverKeepsTheFirstXidAndTheExpiryFollowsTheLast)
+{
+    start();
+    ASSERT_TRUE(peer->send({request(Vx188Mac, 0x11111111, 1), request(OtherMac, 0x22222222, 1)}));
+    ASSERT_TRUE(changed(2));
+    DhcpClient *vx188 = server->client(Vx188Mac);
+    ASSERT_TRUE(vx188);
+    EXPECT_TRUE(vx188->timer.isActive());
+    EXPECT_EQ(vx188->timer.interval(), 61000);
+    EXPECT_EQ(server->client(OtherMac)->timer.interval(), 6000);
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+
+    // Two seconds on, both ask again with other xids; a marker request after them shows they have been handled.
+    ASSERT_FALSE(waitFor([] { return false; }, 2000));
+    const QString marker = QStringLiteral("02:56:4d:20:00:01");
+    ASSERT_TRUE(peer->send({request(Vx188Mac, 0x33333333, 1), request(OtherMac, 0x44444444, 1),
+                            request(marker, 0x55555555, 1)}));
+    ASSERT_TRUE(changed(3));
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    EXPECT_EQ(changes->count(), 3);
+    EXPECT_EQ(server->client(Vx188Mac)->packet.number(BootpPacket::Xid), 0x11111111u);
+    EXPECT_EQ(server->client(OtherMac)->packet.number(BootpPacket::Xid), 0x22222222u);
+
+    // The other product expires 6 s after its last request, not its first; the VX188 stays.
+    ASSERT_TRUE(waitFor([&] { return !server->client(OtherMac); }, 15000));
+    EXPECT_GE(sinceFirst.elapsed(), 7500);
+    EXPECT_GE(sinceSecond.elapsed(), 5500);
+    EXPECT_TRUE(server->client(Vx188Mac));
+    EXPECT_FALSE(describe(server->ipRequests()).join(u'\n').contains(OtherMac));
+}
+
+TEST_F(Responder, ARequestTakesTheLastIpv4AddressOfItsInterface)
+{
+    const QString second = QStringLiteral("10.77.0.250");
+    ASSERT_TRUE(runCommand("ip", {"addr", "add", second + "/24", "dev", "eth0"}));
+    struct Removal
+    {
+        QString address;
+        ~Removal() { runCommand("ip", {"addr", "del", address + "/24", "dev", "eth0"}); }
+    } removal{second};
+    start();
+    ASSERT_TRUE(peer->send({request(OtherMac, 1, 1)}));
+    ASSERT_TRUE(changed(1));
+    EXPECT_EQ(describe(server->ipRequests()), QStringList{requestLine(OtherMac, QStringLiteral("VX116"), 5, second)});
+    EXPECT_EQ(server->client(OtherMac)->packet.toByteArray().mid(BootpPacket::ServerId, 6).toHex(),
+              QByteArray("36040a4d00fa"));
+}
+
+TEST_F(Responder, IgnoresShortForeignTypedAndUnrequestedDatagrams)
+{
+    start();
+    QByteArray longer = request(QStringLiteral("02:56:4d:30:00:04"), 4, 1, 400);
+    longer.replace(326, 74, QByteArray(74, '\xEE'));
+    ASSERT_TRUE(peer->send({request(QStringLiteral("02:56:4d:30:00:01"), 1, 1, 242),
+                            request(QStringLiteral("02:56:4d:30:00:02"), 2, 2),
+                            request(QStringLiteral("02:56:4d:30:00:03"), 3, 3), longer}));
+    ASSERT_TRUE(changed(1));
+    EXPECT_EQ(changes->count(), 1);
+    EXPECT_EQ(describe(server->ipRequests()),
+              QStringList{requestLine(QStringLiteral("02:56:4d:30:00:04"), QStringLiteral("VX148"), 4)});
+}
+
+TEST_F(Responder, RequestBeforeAnOfferEndsThePendingRequestSilently)
+{
+    start();
+    ASSERT_TRUE(peer->start({QStringLiteral("listen")}));
+    ASSERT_TRUE(peer->send({request(Vx188Mac, 7, 1), request(OtherMac, 8, 1)}));
+    ASSERT_TRUE(changed(2));
+    ASSERT_TRUE(peer->send({request(Vx188Mac, 9, 3)}));
+    ASSERT_TRUE(changed(3));
+    EXPECT_FALSE(server->client(Vx188Mac));
+
+    // The first datagram the LAN sees is the reply of this assignment: the DHCPREQUEST got none. Nobody holds the
+    // address, so the ARP check fails after its 100 ms.
+    QElapsedTimer took;
+    took.start();
+    EXPECT_FALSE(server->assignIp(OtherMac, QStringLiteral("10.77.0.123")));
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_EQ(changes->count(), 4);
+    EXPECT_TRUE(server->ipRequests().isEmpty());
+    const QJsonObject reply = peer->next();
+    EXPECT_EQ(reply.value("from").toString(), bed.clientAddress + QStringLiteral(":67"));
+    EXPECT_EQ(reply.value("to").toString(), QStringLiteral("10.77.0.255"));
+    const QByteArray bytes = QByteArray::fromHex(reply.value("hex").toString().toLatin1());
+    ASSERT_EQ(bytes.size(), BootpPacket::Size);
+    EXPECT_EQ(bytes.left(20).toHex(), QByteArray("020106" "00" "00000008" "0000" "8000" "00000000" "0a4d007b"));
+    EXPECT_EQ(bytes.mid(28, 6).toHex(), QByteArray("02564d100005"));
+    EXPECT_EQ(bytes.mid(240), QByteArray(86, '\0'));
+}
+
+TEST_F(Responder, Vx188OfferRequestAndAckOnTheWire)
+{
+    start();
+    ASSERT_TRUE(peer->start({QStringLiteral("client"), QStringLiteral("--mac"), Vx188Mac, QStringLiteral("--xid"),
+                             QStringLiteral("cafe0188"), QStringLiteral("--take")}));
+    ASSERT_TRUE(changed(1));
+
+    // The peer answers the offer at once and takes the address after the ack, so the ARP check finds it.
+    QElapsedTimer took;
+    took.start();
+    EXPECT_TRUE(server->assignIp(Vx188Mac, QStringLiteral("10.77.0.124")));
+    EXPECT_GE(took.elapsed(), 1000);
+    EXPECT_TRUE(server->ipRequests().isEmpty());
+    EXPECT_EQ(changes->count(), 2);
+
+    const QByteArray head = "020106" "00" "cafe0188" "0000" "8000" "00000000" "0a4d007c";
+    const QByteArray tail = "36040a4d00fe" "330400015180" "0104ffffff00";
+    for (const char *type : {"350102", "350105"}) {
+        SCOPED_TRACE(type);
+        const QJsonObject reply = peer->next();
+        EXPECT_EQ(reply.value("to").toString(), QStringLiteral("10.77.0.255"));
+        const QByteArray bytes = QByteArray::fromHex(reply.value("hex").toString().toLatin1());
+        ASSERT_EQ(bytes.size(), BootpPacket::Size);
+        EXPECT_EQ(bytes.left(20).toHex(), head);
+        EXPECT_EQ(bytes.mid(240, 21).toHex(), QByteArray(type) + tail);
+        EXPECT_EQ(bytes.mid(261, 64), QByteArray(64, '\0'));
+        EXPECT_EQ(quint8(bytes[325]), 0xFF);
+    }
+    EXPECT_EQ(peer->finish(), 0);
+}
+
+TEST_F(Responder, Vx188WithoutRequestStaysPendingAndIsAcknowledgedLater)
+{
+    start();
+    ASSERT_TRUE(peer->start({QStringLiteral("client"), QStringLiteral("--mac"), Vx188Mac, QStringLiteral("--xid"),
+                             QStringLiteral("00000042"), QStringLiteral("--no-request")}));
+    ASSERT_TRUE(changed(1));
+    QElapsedTimer took;
+    took.start();
+    EXPECT_FALSE(server->assignIp(Vx188Mac, QStringLiteral("10.77.0.125")));
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_EQ(peer->finish(), 0); // it saw the offer
+    ASSERT_TRUE(server->client(Vx188Mac));
+    EXPECT_EQ(changes->count(), 1);
+
+    Peer listener(bed.lanNamespaces.first());
+    ASSERT_TRUE(listener.start({QStringLiteral("listen")}));
+    ASSERT_TRUE(peer->send({request(Vx188Mac, 0x77, 3)}));
+    const QByteArray ack = QByteArray::fromHex(listener.next().value("hex").toString().toLatin1());
+    ASSERT_EQ(ack.size(), BootpPacket::Size);
+    EXPECT_EQ(ack.mid(4, 4).toHex(), QByteArray("00000042"));
+    EXPECT_EQ(ack.mid(16, 4).toHex(), QByteArray("0a4d007d"));
+    EXPECT_EQ(ack.mid(240, 3).toHex(), QByteArray("350105"));
+    ASSERT_TRUE(changed(2));
+    EXPECT_TRUE(server->ipRequests().isEmpty());
+}
+
+TEST_F(Responder, ArpCheckFindsTheHolderAndGivesUpAfter100Ms)
+{
+    start();
+    const QString lanHost = bed.lanAddresses.first();
+    const QString mac = server->arping(bed.clientAddress, lanHost);
+    EXPECT_EQ(mac.size(), 17);
+    EXPECT_EQ(mac.count(u'-'), 5);
+    EXPECT_EQ(mac, mac.toLower());
+
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(server->arping(bed.clientAddress, QStringLiteral("10.77.0.201")), QString());
+    EXPECT_GE(took.elapsed(), 90);
+    EXPECT_LT(took.elapsed(), 600);
+    EXPECT_EQ(server->arping(bed.clientAddress, QStringLiteral("10.77.0")), QString());
+    // A source that no interface here owns.
+    EXPECT_EQ(server->arping(QStringLiteral("10.9.9.9"), lanHost), QString());
+}
+
+} // namespace
