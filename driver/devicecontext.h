@@ -1,0 +1,151 @@
+#pragma once
+
+// The driver's per-card state, its rings and the model codes that select every register access.
+
+#include "registers.h"
+
+#include "drevonix/device.h"
+#include "kernel.h"
+#include "wdf.h"
+
+constexpr ULONG RingSlots = 255; // of which 254 can be filled: one slot always stays free
+constexpr ULONG RecordSlotSize = ULONG(drevonix::RecordSize);
+
+// ModelCode values with a meaning; every other value (another subsystem id, CardModelC with a 128-byte
+// window) drives nothing.
+constexpr ULONG ModelB = CardModelB;
+constexpr ULONG ModelBFlags = CardModelB | FlagRegisterVariant;
+constexpr ULONG ModelC = CardModelC;
+constexpr ULONG ModelD = CardModelD;
+constexpr ULONG ModelDFlags = CardModelD | FlagRegisterVariant;
+constexpr ULONG ModelEFlags = CardModelE | FlagRegisterVariant;
+
+struct DeviceContext
+{
+    ULONG ModelCode;
+    USHORT SubsystemVendorId;
+    USHORT SubsystemId;
+    ULONG PortBase;
+    ULONG InterruptControlPort;
+    UCHAR IsrRing[RingSlots];
+    UCHAR IsrRingWrite; // written by the interrupt routine only, read with acquire by the deferred routine
+    UCHAR IsrRingRead;  // written by the deferred routine only
+    PUCHAR RecordWindow;
+    ULONG RecordWindowLength;
+    ULONG RecordLength;
+    WDFREQUEST PendingRecordRequest;
+    WDFTIMER RecordTimer;
+    UCHAR RecordRing[RingSlots][RecordSlotSize];
+    USHORT RecordRingLength[RingSlots]; // bytes of the record in each slot
+    UCHAR RecordRingWrite;
+    UCHAR RecordRingRead;
+    WDFREQUEST PendingInterruptRequest;
+    WDFTIMER InterruptTimer;
+    UCHAR InterruptRing[RingSlots];
+    UCHAR InterruptRingWrite;
+    UCHAR InterruptRingRead;
+    WDFREQUEST PendingStatusRequest;
+    WDFTIMER StatusTimer;
+    UCHAR StatusRing[RingSlots];
+    UCHAR StatusRingWrite;
+    UCHAR StatusRingRead;
+    ULONG HandshakeDelayTicks;
+    // Per wait kind (record, interrupt, status): whether its timer was started for the pending wait, and how
+    // many callbacks of a timer that was stopped too late are still to come (they belong to an earlier wait).
+    UCHAR RecordTimerArmed, InterruptTimerArmed, StatusTimerArmed;
+    UCHAR RecordTimerStale, InterruptTimerStale, StatusTimerStale;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, DeviceGetContext)
+
+// Ring discipline, the same for every ring.
+inline UCHAR RingNext(UCHAR index)
+{
+    return UCHAR((index + 1) % RingSlots);
+}
+inline bool RingEmpty(UCHAR write, UCHAR read)
+{
+    return write == read;
+}
+inline bool RingFull(UCHAR write, UCHAR read)
+{
+    return RingNext(write) == read;
+}
+inline USHORT RingCount(UCHAR write, UCHAR read)
+{
+    return USHORT(read > write ? write + RingSlots - read : write - read);
+}
+// Puts a byte; a full ring drops it.
+inline void RingPut(UCHAR *ring, UCHAR &write, UCHAR read, UCHAR value)
+{
+    if (RingFull(write, read))
+        return;
+    ring[write] = value;
+    write = RingNext(write);
+}
+
+// Model groups.
+inline bool IsCountModel(ULONG model)
+{
+    return model == ModelB || model == ModelC || model == ModelD;
+}
+inline bool IsFlagModel(ULONG model)
+{
+    return model == ModelBFlags || model == ModelDFlags || model == ModelEFlags;
+}
+inline bool HasRecords(ULONG model)
+{
+    return model == ModelB || model == ModelBFlags || model == ModelC;
+}
+
+// Port addresses in the card's I/O space.
+inline PUCHAR Port8(ULONG port)
+{
+    return reinterpret_cast<PUCHAR>(ULONG_PTR(port));
+}
+inline PUSHORT Port16(ULONG port)
+{
+    return reinterpret_cast<PUSHORT>(ULONG_PTR(port));
+}
+inline PULONG Port32(ULONG port)
+{
+    return reinterpret_cast<PULONG>(ULONG_PTR(port));
+}
+
+// A wait kind's timer with its bookkeeping.
+struct WaitTimer
+{
+    WDFTIMER Timer;
+    UCHAR *Armed;
+    UCHAR *Stale;
+};
+inline WaitTimer RecordWaitTimer(DeviceContext *c)
+{
+    return {c->RecordTimer, &c->RecordTimerArmed, &c->RecordTimerStale};
+}
+inline WaitTimer InterruptWaitTimer(DeviceContext *c)
+{
+    return {c->InterruptTimer, &c->InterruptTimerArmed, &c->InterruptTimerStale};
+}
+inline WaitTimer StatusWaitTimer(DeviceContext *c)
+{
+    return {c->StatusTimer, &c->StatusTimerArmed, &c->StatusTimerStale};
+}
+
+// A byte wait kind: its slot, ring and timer.
+struct ByteWait
+{
+    WDFREQUEST *Slot;
+    UCHAR *Ring;
+    UCHAR *Write;
+    UCHAR *Read;
+    WaitTimer Timer;
+};
+inline ByteWait StatusWait(DeviceContext *c)
+{
+    return {&c->PendingStatusRequest, c->StatusRing, &c->StatusRingWrite, &c->StatusRingRead, StatusWaitTimer(c)};
+}
+inline ByteWait InterruptWait(DeviceContext *c)
+{
+    return {&c->PendingInterruptRequest, c->InterruptRing, &c->InterruptRingWrite, &c->InterruptRingRead,
+            InterruptWaitTimer(c)};
+}

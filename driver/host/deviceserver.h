@@ -1,0 +1,35 @@
+#pragma once
+
+// Serves one device of the driver as a Unix stream socket in the device directory (protocol:
+// drevonix/hostprotocol.h). Each connection is one client: at most one open handle, requests with ids,
+// completions in any order; a client that disconnects has its requests cancelled and its handle closed.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Session;
+
+class DeviceServer
+{
+public:
+    // Binds the socket for the device name; listening() tells whether that worked (the reason went to stderr).
+    DeviceServer(std::string directory, std::string name);
+    // Stops listening and removes the socket; connected clients keep their connection.
+    ~DeviceServer();
+    bool listening() const { return fd >= 0; }
+
+    // Ends every connection of every device (at exit) and waits for their sessions to end.
+    static void disconnectAll();
+
+private:
+    void acceptLoop();
+    std::string name;
+    std::string path;
+    int fd = -1;
+    std::thread acceptor;
+};

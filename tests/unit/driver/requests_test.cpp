@@ -1,0 +1,249 @@
+// Device requests: reads and writes on each access path, the waits with their time-outs, counts, flushing,
+// refused requests, and the completion rule when a wait's cancellation meets its timer or its byte.
+
+#include "cardbench.h"
+
+#include <random>
+
+namespace {
+
+using card::Model;
+using namespace drevonix;
+using namespace std::chrono_literals;
+
+using DriverRequests = CardBench;
+
+std::vector<std::uint8_t> text(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
+
+TEST_F(DriverRequests, TheControllerAnswersThroughTheFifos)
+{
+    for (auto [model, windows] : {std::pair<Model, std::vector<std::uint32_t>>{Model::B, {512}}, {Model::B, {128}},
+                                  {Model::C, {512}}, {Model::D, {512}}, {Model::D, {128}}, {Model::E, {512}}}) {
+        Slot &s = add(model, windows);
+        IoWait w = s.write(text("MG \"hi\"\r"));
+        EXPECT_EQ(w.result().information, 8u);
+        std::string reply;
+        ASSERT_TRUE(eventually([&] {
+            const auto out = s.read(512).result().output;
+            reply.append(out.begin(), out.end());
+            return !reply.empty() && reply.back() == ':';
+        })) << card::modelName(model);
+        EXPECT_EQ(reply, "hi\r\n:") << card::modelName(model);
+        remove(s);
+    }
+}
+
+TEST_F(DriverRequests, ReadsAndWritesMoveWhatTheFifosHoldOrTake)
+{
+    Slot &count = add(Model::C);
+    count.card->hold(true);
+    count.card->sendReply(std::vector<std::uint8_t>(10, 'x'));
+    ASSERT_TRUE(eventually([&] { return count.card->readFifoCount() == 10; }));
+    IoWait r = count.read(512);
+    EXPECT_EQ(r.status(), STATUS_SUCCESS);
+    EXPECT_EQ(r.result().output, std::vector<std::uint8_t>(10, 'x'));
+    EXPECT_EQ(count.read(512).result().information, 0u);
+    EXPECT_EQ(count.write(std::vector<std::uint8_t>(100, 'a')).result().information, 100u);
+    EXPECT_EQ(count.write(std::vector<std::uint8_t>(600, 'b')).result().information, 411u);
+    EXPECT_EQ(count.write({'c'}).result().information, 0u);
+    EXPECT_EQ(count.card->droppedWrites(), 0u);
+
+    for (auto [model, windows] : {std::pair<Model, std::vector<std::uint32_t>>{Model::B, {128}}, {Model::D, {128}},
+                                  {Model::E, {512}}}) {
+        Slot &flags = add(model, windows);
+        flags.card->hold(true);
+        flags.card->sendReply(std::vector<std::uint8_t>(700, 'y'));
+        ASSERT_TRUE(eventually([&] { return flags.card->readFifoCount() == 700; }));
+        EXPECT_EQ(flags.read(512).result().information, 512u) << card::modelName(model);
+        EXPECT_EQ(flags.read(512).result().information, 188u);
+        EXPECT_EQ(flags.write(std::vector<std::uint8_t>(600, 'z')).result().information, 511u);
+        EXPECT_EQ(flags.write({'z'}).result().information, 0u);
+        EXPECT_EQ(flags.write({'z'}).status(), STATUS_SUCCESS);
+        EXPECT_EQ(flags.card->droppedWrites(), 0u);
+        remove(flags);
+    }
+}
+
+TEST_F(DriverRequests, ByteWaitsFollowTheirTimeOut)
+{
+    Slot &s = add(Model::B);
+    // t = 0 on an empty queue: at once.
+    IoWait none = s.wait(IOCTL_WAIT_STATUS_BYTE, 0, 1);
+    ASSERT_TRUE(none.done());
+    EXPECT_EQ(none.status(), STATUS_IO_TIMEOUT);
+    // t > 0: runs out after t.
+    const auto start = std::chrono::steady_clock::now();
+    IoWait timed = s.wait(IOCTL_WAIT_INTERRUPT_BYTE, 60, 1);
+    ASSERT_TRUE(timed.wait());
+    EXPECT_EQ(timed.status(), STATUS_IO_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    // A byte before the time-out completes it, and its timer no longer matters to the next wait.
+    IoWait early = s.wait(IOCTL_WAIT_STATUS_BYTE, 50, 1);
+    s.card->sendStatus(0x42);
+    ASSERT_TRUE(early.wait());
+    EXPECT_EQ(early.result().output, std::vector<std::uint8_t>{0x42});
+    // t < 0: no limit; a second wait of the kind is refused and the first keeps waiting.
+    IoWait forever = s.wait(IOCTL_WAIT_STATUS_BYTE, -1, 1);
+    IoWait second = s.wait(IOCTL_WAIT_STATUS_BYTE, -1, 1);
+    ASSERT_TRUE(second.done());
+    EXPECT_EQ(second.status(), STATUS_CANCELLED);
+    EXPECT_FALSE(forever.wait(150ms));
+    s.card->sendStatus(0x43);
+    ASSERT_TRUE(forever.wait());
+    EXPECT_EQ(forever.result().output, std::vector<std::uint8_t>{0x43});
+}
+
+TEST_F(DriverRequests, RecordWaitsNeverWaitWithoutLimit)
+{
+    Slot &s = add(Model::C);
+    for (int t : {-1, 0, -1000}) {
+        IoWait w = s.wait(IOCTL_WAIT_DATA_RECORD, t);
+        ASSERT_TRUE(w.wait(5s)) << t;
+        EXPECT_EQ(w.status(), STATUS_IO_TIMEOUT) << t;
+    }
+    IoWait pending = s.wait(IOCTL_WAIT_DATA_RECORD, 5000);
+    IoWait refused = s.wait(IOCTL_WAIT_DATA_RECORD, 5000);
+    EXPECT_EQ(refused.status(), STATUS_CANCELLED);
+    s.card->sendRecord(std::vector<std::uint8_t>(512, 7));
+    ASSERT_TRUE(pending.wait());
+    EXPECT_EQ(pending.result().information, 512u);
+}
+
+TEST_F(DriverRequests, CountsAndFlushes)
+{
+    Slot &s = add(Model::B);
+    s.card->hold(true);
+    s.card->sendReply(text("abc"));
+    s.card->sendStatus(0x41);
+    s.card->sendRecord(std::vector<std::uint8_t>(512, 1));
+    ASSERT_TRUE(eventually([&] { return s.count(QueueCountRecords) == 1 && s.count(QueueCountStatusBytes) == 3; }));
+    struct Case
+    {
+        std::int32_t selector;
+        std::uint16_t count;
+    } counts[] = {{QueueCountReadFifo, 3}, {QueueCountRecords, 1}, {QueueCountInterruptBytes, 1},
+                  {QueueCountStatusBytes, 3}, {7, 0}, {-1, 0}};
+    for (const auto &c : counts)
+        EXPECT_EQ(s.count(c.selector), c.count) << c.selector;
+
+    // 6: records and interrupt bytes; the status bytes and the read FIFO stay.
+    EXPECT_EQ(s.control(IOCTL_FLUSH, int32Input(6), 0).status(), STATUS_SUCCESS);
+    EXPECT_EQ(s.count(QueueCountRecords), 0);
+    EXPECT_EQ(s.count(QueueCountInterruptBytes), 0);
+    EXPECT_EQ(s.count(QueueCountStatusBytes), 3);
+    EXPECT_EQ(s.count(QueueCountReadFifo), 3);
+    // 0x101: only the low byte counts, so the read FIFO alone.
+    EXPECT_EQ(s.control(IOCTL_FLUSH, int32Input(0x101), 0).status(), STATUS_SUCCESS);
+    EXPECT_EQ(s.count(QueueCountReadFifo), 0);
+    EXPECT_EQ(s.count(QueueCountStatusBytes), 3);
+}
+
+TEST_F(DriverRequests, RefusedRequests)
+{
+    Slot &b = add(Model::B);
+    Slot &d = add(Model::D);
+    b.card->sendStatus(0x41);
+    ASSERT_TRUE(eventually([&] { return b.count(QueueCountStatusBytes) == 1; }));
+    struct Case
+    {
+        Slot *slot;
+        ULONG code;
+        std::vector<std::uint8_t> input;
+        std::size_t output;
+        NTSTATUS status;
+        const char *what;
+    } cases[] = {
+        {&b, IOCTL_WAIT_STATUS_BYTE, {0, 0}, 1, STATUS_BUFFER_TOO_SMALL, "2-byte input"},
+        {&b, IOCTL_WAIT_STATUS_BYTE, {}, 1, STATUS_BUFFER_TOO_SMALL, "no input"},
+        {&b, IOCTL_WAIT_STATUS_BYTE, int32Input(0), 0, STATUS_BUFFER_TOO_SMALL, "no output for a queued byte"},
+        {&b, IOCTL_GET_QUEUE_COUNT, int32Input(3), 1, STATUS_BUFFER_TOO_SMALL, "1-byte count output"},
+        {&b, IOCTL_FLUSH, {1}, 0, STATUS_BUFFER_TOO_SMALL, "1-byte flush input"},
+        {&b, IOCTL_FLUSH + 4, int32Input(0), 4, STATUS_INVALID_DEVICE_REQUEST, "the next function number"},
+        {&b, 0x220000, {}, 0, STATUS_INVALID_DEVICE_REQUEST, "another code"},
+        {&d, IOCTL_WAIT_DATA_RECORD, int32Input(0), 512, STATUS_UNSUCCESSFUL, "record wait on model D"},
+        {&d, IOCTL_SIGNAL_CONTROLLER, {}, 0, STATUS_UNSUCCESSFUL, "signal on model D"},
+        {&b, IOCTL_SIGNAL_CONTROLLER, {}, 0, STATUS_SUCCESS, "signal on model B"},
+    };
+    for (auto &c : cases) {
+        IoWait w = c.slot->control(c.code, c.input, c.output);
+        ASSERT_TRUE(w.done()) << c.what;
+        EXPECT_EQ(w.status(), c.status) << c.what;
+        EXPECT_EQ(w.result().information, 0u) << c.what;
+    }
+    EXPECT_EQ(b.card->signals(), std::vector<std::uint8_t>{0x80});
+    EXPECT_EQ(b.count(QueueCountStatusBytes), 1) << "a failed retrieval leaves the byte queued";
+}
+
+// A wait whose timer callback was already on its way when the wait completed must not time out the next one.
+TEST_F(DriverRequests, ALateTimerCallbackLeavesTheNextWaitAlone)
+{
+    Slot &s = add(Model::B);
+    DeviceContext *c = s.context();
+    auto next = std::make_unique<IoWait>();
+    {
+        IoWait first;
+        auto request = s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(1), 1, first.callback());
+        WdfObjectAcquireLock(s.node->device());
+        ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(c->StatusTimer) == 1; }));
+        request->cancel(); // the cancel routine runs here, under the lock this thread holds
+        ASSERT_TRUE(first.done());
+        EXPECT_EQ(first.status(), STATUS_CANCELLED);
+        s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(-1), 1, next->callback());
+        WdfObjectReleaseLock(s.node->device());
+    }
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(c->StatusTimer) == 0; }));
+    EXPECT_FALSE(next->wait(100ms)) << "timed out by the callback of the wait before";
+    s.card->sendStatus(0x44);
+    ASSERT_TRUE(next->wait());
+    EXPECT_EQ(next->result().output, std::vector<std::uint8_t>{0x44});
+}
+
+// Many rounds of a wait cancelled just as its timer runs out or its byte arrives: every request completes once.
+TEST_F(DriverRequests, EveryWaitCompletesExactlyOnceUnderRaces)
+{
+    Slot &s = add(Model::B);
+    std::mt19937 random(7);
+    std::vector<IoWait> waits;
+    int timedOut = 0, cancelled = 0, delivered = 0;
+    for (int round = 0; round < 400; ++round) {
+        const bool record = round % 4 == 3;
+        const ULONG code = record ? IOCTL_WAIT_DATA_RECORD : round % 2 ? IOCTL_WAIT_STATUS_BYTE : IOCTL_WAIT_INTERRUPT_BYTE;
+        IoWait w;
+        auto request = s.file->deviceControl(code, int32Input(1 + int(random() % 2)), 512, w.callback());
+        waits.push_back(w);
+        const auto delay = std::chrono::microseconds(random() % 1500);
+        if (round % 3 == 0)
+            std::this_thread::sleep_for(delay), request->cancel();
+        else if (round % 3 == 1) {
+            std::thread([&s, record] { record ? s.card->sendRecord({1, 2, 3}) : s.card->sendStatus(0x41); }).join();
+            std::this_thread::sleep_for(delay);
+            request->cancel();
+        } else {
+            std::this_thread::sleep_for(delay);
+        }
+        ASSERT_TRUE(w.wait()) << "round " << round;
+        if (w.status() == STATUS_IO_TIMEOUT)
+            ++timedOut;
+        else if (w.status() == STATUS_CANCELLED)
+            ++cancelled;
+        else
+            ++delivered;
+        // Drain what the round left queued, so that the next wait has to pend.
+        s.control(IOCTL_FLUSH, int32Input(0xF), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return s.card->idle(); }));
+    std::this_thread::sleep_for(20ms); // let any late timer callback come, to be seen below
+    for (auto &w : waits)
+        EXPECT_EQ(w.completions(), 1);
+    EXPECT_GT(timedOut, 0);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(delivered, 0);
+    EXPECT_EQ(s.context()->PendingStatusRequest, nullptr);
+    EXPECT_EQ(s.context()->PendingInterruptRequest, nullptr);
+    EXPECT_EQ(s.context()->PendingRecordRequest, nullptr);
+}
+
+} // namespace
