@@ -110,5 +110,5 @@ private:
     std::condition_variable openingDone;
     std::unique_ptr<grpc::Server> server;
     DhcpServer *dhcpServer;
-    [[maybe_unused]] Mdns *mdns;
+    Mdns *mdns;
 };
