@@ -131,6 +131,10 @@ def test_hot_removal_with_a_handle_open(host):
     dev = d.Device(h.path("DREVONIX1"))
     assert dev.open() == d.STATUS_SUCCESS
     wait = dev.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
+    # The host takes one connection's requests in order: once a read behind the wait has come back, the wait is
+    # pending in the driver, and the removal below cannot overtake it.
+    assert dev.call(d.READ, output=16).status == d.STATUS_SUCCESS
+    assert dev.arrived_now(wait) is None
     assert h.command("remove 1").endswith("removed")
     assert dev.wait(wait).status == d.STATUS_CANCELLED
     assert not h.path("DREVONIX1").exists()
