@@ -256,8 +256,8 @@ TEST_F(DriverRequests, ALateTimerCallbackLeavesTheNextWaitAlone)
         s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(-1), 1, next->callback());
         WdfObjectReleaseLock(s.node->device());
     }
-    ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(c->StatusTimer) == 0; }));
-    EXPECT_FALSE(next->wait(100ms)) << "timed out by the callback of the wait before";
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(c->StatusTimer); }));
+    EXPECT_FALSE(next->done()) << "timed out by the callback of the wait before";
     s.card->sendStatus(0x44);
     ASSERT_TRUE(next->wait());
     EXPECT_EQ(next->result().output, std::vector<std::uint8_t>{0x44});
@@ -297,7 +297,12 @@ TEST_F(DriverRequests, EveryWaitCompletesExactlyOnceUnderRaces)
         s.control(IOCTL_FLUSH, int32Input(0xF), 0);
     }
     ASSERT_TRUE(eventually([&] { return s.card->idle(); }));
-    std::this_thread::sleep_for(20ms); // let any late timer callback come, to be seen below
+    // Every timer callback still to come has come, so that a late one would show below.
+    DeviceContext *c = s.context();
+    ASSERT_TRUE(eventually([&] {
+        return kmdf::Platform::timerIdle(c->StatusTimer) && kmdf::Platform::timerIdle(c->InterruptTimer) &&
+               kmdf::Platform::timerIdle(c->RecordTimer);
+    }));
     for (auto &w : waits)
         EXPECT_EQ(w.completions(), 1);
     EXPECT_GT(timedOut, 0);
