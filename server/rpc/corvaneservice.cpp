@@ -6,6 +6,7 @@
 #include "controller.h"
 #include "dhcpserver.h"
 #include "linkcall.h"
+#include "mdns.h"
 #include "progressreactor.h"
 #include "unsolicitedreactor.h"
 
@@ -14,6 +15,7 @@
 
 #include <QDebug>
 #include <QMutexLocker>
+#include <QSettings>
 #include <QThread>
 
 namespace {
@@ -26,12 +28,6 @@ constexpr unsigned long ControllerReleaseSleepMs = 10;
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
-
-// Methods whose services are not part of this server yet.
-grpc::Status unimplemented()
-{
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-}
 
 } // namespace
 
@@ -136,9 +132,24 @@ grpc::ServerUnaryReactor *CorvaneService::Version(grpc::CallbackServerContext *c
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Addresses(grpc::CallbackServerContext *context,
-                                                    const google::protobuf::Empty *, Rpc::AddressesResponse *)
+                                                    const google::protobuf::Empty *,
+                                                    Rpc::AddressesResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    // The listing runs in the main thread, where the service object lives, and waits there for the discovery
+    // answers: off gRPC's threads.
+    return finishLater(context, [=, this] {
+        const QList<AddressInfo> available =
+            callIn(static_cast<QObject *>(this), [] { return Connection::availableAddresses(); });
+        for (const AddressInfo &info : available) {
+            Rpc::AddressInfo *entry = response->add_addresses();
+            entry->set_address(info.address.toStdString());
+            entry->set_model(info.model.toStdString());
+            entry->set_serial(info.serial);
+            entry->set_adaptername(info.adapterName.toStdString());
+            entry->set_adapteraddress(info.adapterAddress.toStdString());
+            entry->set_reachable(info.reachable);
+        }
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::IpRequests(grpc::CallbackServerContext *context,
@@ -171,27 +182,52 @@ grpc::ServerUnaryReactor *CorvaneService::AssignIp(grpc::CallbackServerContext *
 }
 
 grpc::ServerUnaryReactor *CorvaneService::ListServers(grpc::CallbackServerContext *context,
-                                                      const google::protobuf::Empty *, Rpc::ListServersResponse *)
+                                                      const google::protobuf::Empty *,
+                                                      Rpc::ListServersResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    // Every use of the mDNS publisher is a wait for the main thread: off gRPC's threads.
+    return finishLater(context, [=, this] {
+        callIn(mdns, [this, response] {
+            for (auto entry = mdns->services.cbegin(); entry != mdns->services.cend(); ++entry) {
+                Rpc::Server *server = response->add_servers();
+                server->set_name(entry.key().toStdString());
+                server->set_address(entry.value().toString().toStdString());
+            }
+        });
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetPublished(grpc::CallbackServerContext *context,
-                                                       const Rpc::SetPublishedRequest *, google::protobuf::Empty *)
+                                                       const Rpc::SetPublishedRequest *request,
+                                                       google::protobuf::Empty *)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray name = bytesOf(request->name());
+        const bool published = request->published();
+        callIn(mdns, [this, published, &name] { mdns->setPublished(published, name); });
+        // Both keys on every call; a settings object of this thread's own, written when it closes.
+        QSettings settings;
+        settings.setValue("published", published);
+        settings.setValue("name", name);
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Published(grpc::CallbackServerContext *context,
-                                                    const google::protobuf::Empty *, Rpc::PublishedResponse *)
+                                                    const google::protobuf::Empty *,
+                                                    Rpc::PublishedResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        response->set_published(callIn(mdns, [this] { return mdns->provider != nullptr; }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
-                                               Rpc::NameResponse *)
+                                               Rpc::NameResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray name = callIn(mdns, [this] { return mdns->service.name(); });
+        response->set_name(QString::fromUtf8(name).toStdString());
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *context, const google::protobuf::Empty *,

@@ -102,5 +102,5 @@ private:
     std::mutex controllersMutex;
     std::unique_ptr<grpc::Server> server;
     DhcpServer *dhcpServer;
-    [[maybe_unused]] Mdns *mdns;
+    Mdns *mdns;
 };

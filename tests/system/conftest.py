@@ -55,23 +55,25 @@ def bed():
 
 
 class Server:
-    """A running corvane in the bed's server host, its output collected line by line."""
+    """A running corvane in the bed's server host (or another host of the bed), its output collected line by
+    line; `home` holds its settings."""
 
-    def __init__(self, bed, home, extra_env=None):
+    def __init__(self, bed, home, extra_env=None, ns=None, address=None):
         self.bed = bed
+        self.home = home
         self.lines = []
         self.stderr = []
         self._cond = threading.Condition()
         env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         env.update(extra_env or {})
-        self.proc = bed.popen(bed.server, [str(CORVANE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = bed.popen(ns or bed.server, [str(CORVANE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=env)
         self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
         for reader in self._readers:
             reader.start()
-        self.target = "%s:23" % bed.server_ip
+        self.target = "%s:23" % (address or bed.server_ip)
 
     def _pump(self, stream, sink):
         for raw in stream:
@@ -127,13 +129,16 @@ def health_check(channel, timeout=10.0):
 
 @pytest.fixture
 def start_server(bed, tmp_path):
-    """Start corvane in the bed's server host; stopped and checked for clean output after the test."""
+    """Start corvane in the bed's server host; stopped and checked for clean output after the test.
+
+    `home` reuses the settings of an earlier start; `ns` and `address` run it in another host of the bed."""
     started = []
 
-    def start(wait=True, extra_env=None):
-        home = tmp_path / ("home%d" % len(started))
-        home.mkdir()
-        server = Server(bed, home, extra_env)
+    def start(wait=True, extra_env=None, home=None, ns=None, address=None):
+        if home is None:
+            home = tmp_path / ("home%d" % len(started))
+            home.mkdir()
+        server = Server(bed, home, extra_env, ns, address)
         started.append(server)
         if wait:
             with server.channel() as channel:
