@@ -40,8 +40,9 @@ def server_and_simulator(build, controllers):
     with testbed.TestBed(lan_hosts=1) as bed, tempfile.TemporaryDirectory() as tmp:
         bed.join_here()
         env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=tmp)
-        bed.popen(bed.server, [str(pathlib.Path(build) / "server" / "rpc" / "corvane")], env=env,
-                  stdout=subprocess.DEVNULL)
+        # The server process, for figures read from outside (its memory).
+        bed.corvane = bed.popen(bed.server, [str(pathlib.Path(build) / "server" / "rpc" / "corvane")], env=env,
+                                stdout=subprocess.DEVNULL)
         with simctl.start_simulator(bed, bed.lan[0], controllers, pathlib.Path(tmp) / "sim.sock") as sim:
             wait_for_port(bed.server_ip, 23)
             yield bed, sim, tmp

@@ -3,7 +3,7 @@
 echo that gives the floor), the controller simulator playing eight controllers on a LAN host, and the benchmark
 client on the LAN as well. Prints the client's figures; fails when any round trip or stream failed.
 
-    bench/command_bench.py [--build build] [--seconds 3]
+    bench/command_bench.py [--build build] [--seconds 3] [--runs 1] [--only latency|throughput]
 """
 
 import argparse
@@ -19,7 +19,9 @@ ECHO_PORT = 50051
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(benchbed.ROOT / "build"))
-    parser.add_argument("--seconds", default="3")
+    parser.add_argument("--seconds", default="3", help="per figure and way")
+    parser.add_argument("--runs", default="1", help="runs of every figure; their medians follow")
+    parser.add_argument("--only", choices=("latency", "throughput"), help="that part alone")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
 
@@ -29,7 +31,8 @@ def main():
         benchbed.wait_for_port(bed.server_ip, ECHO_PORT)
         return subprocess.call([str(build / "bench" / "command_bench"), "--server", bed.server_ip + ":23",
                                 "--echo", "%s:%d" % (bed.server_ip, ECHO_PORT),
-                                "--controllers", ",".join(controllers), "--seconds", args.seconds])
+                                "--controllers", ",".join(controllers), "--seconds", args.seconds,
+                                "--runs", args.runs] + (["--only", args.only] if args.only else []))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-// The floor under the command benchmark: a bare gRPC server of the same library and the same Commands method,
-// whose reactor answers every request at once with the request's own command bytes. No controller, no link, no
-// thread hand-over: what is left is gRPC itself.
+// The floor under the benchmarks: a bare gRPC server of the same library and the same methods. Its Commands reactor
+// answers every request at once with the request's own command bytes; its UnsolicitedData reactor writes as many
+// messages as the call's "count" metadata entry asks for, one after the other as fast as the stream takes them,
+// then ends. No controller, no link, no thread hand-over: what is left is gRPC itself.
 //
 //   command_echo --listen 0.0.0.0:50051
 #include <corvane.grpc.pb.h>
@@ -8,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -40,11 +42,51 @@ private:
     Rpc::CommandResponse response;
 };
 
+class FloodReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
+{
+public:
+    explicit FloodReactor(long count) : left(count)
+    {
+        message.set_type(1);
+        message.set_bytes(std::string(40, 'M'));
+        next();
+    }
+
+    void OnWriteDone(bool ok) override
+    {
+        if (ok)
+            next();
+        else
+            Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override { delete this; }
+
+private:
+    void next()
+    {
+        if (left-- > 0)
+            StartWrite(&message);
+        else
+            Finish(grpc::Status::OK);
+    }
+
+    long left;
+    Rpc::UnsolicitedDataResponse message;
+};
+
 class EchoService : public Rpc::Corvane::CallbackService
 {
     grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *Commands(grpc::CallbackServerContext *) override
     {
         return new EchoReactor();
+    }
+    grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *UnsolicitedData(
+        grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *) override
+    {
+        const auto entry = context->client_metadata().find("count");
+        const long count =
+            entry == context->client_metadata().end() ? 0 : std::atol(std::string(entry->second.data(), entry->second.size()).c_str());
+        return new FloodReactor(count);
     }
 };
 

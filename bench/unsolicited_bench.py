@@ -1,34 +1,158 @@
 #!/usr/bin/python3
-"""Unsolicited data from a simulated network controller to a grpcio client through corvane's UnsolicitedData
-stream: delivery latency of single messages, and sustained rates with the count of messages lost.
+"""Unsolicited data from a simulated network controller through corvane's UnsolicitedData stream to one client
+(bench/unsolicited_client, a C++ gRPC client that only counts): delivery latency of single messages, sustained
+rates with the count of messages lost, the rate at which loss begins, and the floor: how many messages a second
+one bare gRPC stream of the same library carries (command_echo) and how fast the simulator sends.
 
-    bench/unsolicited_bench.py [--build build] [--seconds 3]
+    bench/unsolicited_bench.py [--build build] [--seconds 3] [--runs 1]
+
+A rate counts as lossless when every message sent arrived; the ramp goes on past the goal until messages are
+lost (twice in a row) or the simulator cannot send any faster.
 """
 
 import argparse
 import pathlib
-import queue
 import statistics
+import subprocess
 import sys
-import threading
 import time
 
 import benchbed
+
+ECHO_PORT = 50051
+GOAL_RATE = 50000
+RATES = (10000, 25000, 50000, 75000, 100000, 150000, 200000, 300000)
+MESSAGE = b"M" * 40
+
+
+class Receiver:
+    """The counting client, driven over its standard input."""
+
+    def __init__(self, build, server, address):
+        self.proc = subprocess.Popen([str(build / "bench" / "unsolicited_client"), "--server", server,
+                                      "--address", address, "--type", "1"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the unsolicited-data stream did not open")
+
+    def count(self):
+        """(messages so far, arrival time of the last one on the monotonic clock)."""
+        self.proc.stdin.write("count\n")
+        self.proc.stdin.flush()
+        n, last = self.proc.stdout.readline().split()
+        return int(n), float(last)
+
+    def wait_for(self, total, quiet=1.0, limit=30.0):
+        """Waits until `total` messages have come, or none came for `quiet` seconds; returns count()."""
+        deadline = time.monotonic() + limit
+        seen, since = self.count(), time.monotonic()
+        while seen[0] < total and time.monotonic() < deadline:
+            time.sleep(0.01)
+            now = self.count()
+            if now[0] != seen[0]:
+                seen, since = now, time.monotonic()
+            elif time.monotonic() - since > quiet:
+                break
+        return seen
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.flush()
+        self.proc.wait(timeout=10)
+
+
+def grpc_ceiling(build, echo, count):
+    """Messages a second that one bare gRPC stream carries to the same client."""
+    out = subprocess.run([str(build / "bench" / "unsolicited_client"), "--server", echo, "--address", "-",
+                          "--expect", str(count)], check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    return int(out[0]) / float(out[1])
+
+
+def latency(sim, receiver, address):
+    """Milliseconds from asking the simulator for one message to its arrival (the control round trip to the
+    simulator included, so these are upper bounds)."""
+    times = []
+    for i in range(300):
+        base = receiver.count()[0]
+        t0 = time.monotonic()
+        sim.send(address, "message", b"ping %d\r\n" % i)
+        n, last = receiver.wait_for(base + 1, quiet=2.0)
+        if n > base:
+            times.append((last - t0) * 1000)
+    times.sort()
+    return times
+
+
+def sustained(sim, receiver, address, rate, seconds):
+    """(sent, received, rate the simulator achieved, rate the client received at)."""
+    count = int(rate * seconds)
+    base = receiver.count()[0]
+    t0 = time.monotonic()
+    sent, send_seconds = sim.send_timed(address, "message", MESSAGE, count=count, interval_ms=1000.0 / rate)
+    got, last = receiver.wait_for(base + sent)
+    got -= base
+    return sent, got, sent / send_seconds if send_seconds > 0 else 0, got / (last - t0) if got else 0
+
+
+def run(sim, receiver, address, build, echo, seconds):
+    ceiling = grpc_ceiling(build, echo, 200000)
+    times = latency(sim, receiver, address)
+    print("latency of one message, ms: median %.2f  p99 %.2f  max %.2f  (%d of 300 arrived)" % (
+        statistics.median(times), times[int(len(times) * 0.99) - 1], times[-1], len(times)))
+    print("\nfloor: one bare gRPC stream carries %.0f messages/s" % ceiling)
+    print("\nsustained rate   sent   received   lost   simulator sent/s   client got/s   got/sent")
+    goal = None
+    loss_begins = None
+    lossy = 0
+    results = {}
+    for rate in RATES:
+        sent, got, send_rate, got_rate = sustained(sim, receiver, address, rate, seconds)
+        lost = sent - got
+        results[rate] = (sent, got, send_rate, got_rate)
+        print("%8d/s   %7d   %8d   %6d   %16.0f   %12.0f   %8.3f" % (
+            rate, sent, got, lost, send_rate, got_rate, got / sent if sent else 0))
+        if rate == GOAL_RATE:
+            goal = (lost, send_rate)
+        if lost > 0:
+            lossy += 1
+            if loss_begins is None:
+                loss_begins = rate
+        else:
+            lossy = 0
+        if lossy >= 2 or send_rate < 0.9 * rate:
+            break
+    if goal is not None:
+        lost, send_rate = goal
+        print("\n%d messages/s to one client with nothing lost: %d lost (%.0f/s sent) -> goal %s" % (
+            GOAL_RATE, lost, send_rate, "met" if lost == 0 and send_rate >= 0.9 * GOAL_RATE else "NOT met"))
+    lossless = [r for r in results if results[r][0] == results[r][1] and (loss_begins is None or r < loss_begins)]
+    best = max(lossless, default=0)
+    if loss_begins is not None:
+        print("loss begins at %d messages/s; highest lossless rate below it %d/s, %.2f of the floor" % (
+            loss_begins, best, best / ceiling if ceiling else 0))
+    else:
+        print("no loss up to %d messages/s asked (the simulator sent %.0f/s, %.2f of the floor); loss begins "
+              "above that" % (best, results[best][2], results[best][2] / ceiling if ceiling else 0))
+    return goal is not None and goal[0] == 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(benchbed.ROOT / "build"))
     parser.add_argument("--seconds", type=float, default=3)
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
 
     address = benchbed.testbed.lan_host_ip(0)
     with benchbed.server_and_simulator(build, [address]) as (bed, sim, tmp):
         import grpc
+        import queue
         import rpcstubs
         import simctl
 
+        bed.popen(bed.server, [str(build / "bench" / "command_echo"), "--listen", "0.0.0.0:%d" % ECHO_PORT])
+        benchbed.wait_for_port(bed.server_ip, ECHO_PORT)
         rpcstubs.generate(tmp)
         import corvane_pb2 as pb
         import corvane_pb2_grpc as pb_grpc
@@ -36,59 +160,21 @@ def main():
         with grpc.insecure_channel(bed.server_ip + ":23") as channel:
             grpc.channel_ready_future(channel).result(timeout=20)
             stub = pb_grpc.CorvaneStub(channel)
-            metadata = (("address", address),)
             greeting = queue.Queue()
             greeting.put(pb.CommandRequest())
-            commands = stub.Commands(iter(greeting.get, None), metadata=metadata)
+            commands = stub.Commands(iter(greeting.get, None), metadata=(("address", address),))
             next(commands)  # the greeting: the controller exists from here on
 
-            arrivals = []
-            cond = threading.Condition()
-            stream = stub.UnsolicitedData(pb.UnsolicitedDataRequest(type=1), metadata=metadata)
-
-            def read():
-                try:
-                    for _ in stream:
-                        with cond:
-                            arrivals.append(time.monotonic())
-                            cond.notify_all()
-                except grpc.RpcError:
-                    pass
-
-            threading.Thread(target=read, daemon=True).start()
+            receiver = Receiver(build, bed.server_ip + ":23", address)
             simctl.wait_until(lambda: sim.routing(address)["message"] is not None, timeout=10)
-
-            def wait_count(n, timeout):
-                deadline = time.monotonic() + timeout
-                with cond:
-                    while len(arrivals) < n and time.monotonic() < deadline:
-                        cond.wait(deadline - time.monotonic())
-                    return len(arrivals)
-
-            # Latency: one message at a time, from the request to the simulator to its arrival at the client
-            # (the control round trip to the simulator is included, so these are upper bounds).
-            latencies = []
-            for i in range(300):
-                base = len(arrivals)
-                t0 = time.monotonic()
-                sim.send(address, "message", b"ping %d\r\n" % i)
-                if wait_count(base + 1, 2) > base:
-                    latencies.append((arrivals[base] - t0) * 1000)
-            latencies.sort()
-            print("latency of one message, ms: median %.2f  p99 %.2f  max %.2f  (%d of 300 arrived)" % (
-                statistics.median(latencies), latencies[int(len(latencies) * 0.99) - 1], latencies[-1],
-                len(latencies)))
-
-            print("\nsustained rate   sent   received   lost   achieved/s")
-            for rate in (1000, 5000, 10000):
-                count = int(rate * args.seconds)
-                base = len(arrivals)
-                t0 = time.monotonic()
-                sim.send(address, "message", b"M" * 40, count=count, interval_ms=1000.0 / rate)
-                got = wait_count(base + count, args.seconds + 5) - base
-                elapsed = (arrivals[-1] if got else time.monotonic()) - t0
-                print("%8d/s   %6d   %8d   %4d   %10.0f" % (rate, count, got, count - got, got / elapsed))
-            stream.cancel()
+            met = []
+            for i in range(args.runs):
+                print("== run %d of %d\n" % (i + 1, args.runs))
+                met.append(run(sim, receiver, address, build, "%s:%d" % (bed.server_ip, ECHO_PORT), args.seconds))
+                print()
+            if args.runs > 1:
+                print("%d messages/s with nothing lost: met in %d of %d runs" % (GOAL_RATE, sum(met), args.runs))
+            receiver.close()
             greeting.put(None)
             commands.cancel()
     return 0

@@ -1472,13 +1472,14 @@ class Simulator:
         interval = _number(request, "interval_ms", 0) / 1000.0
         if isinstance(ctrl, SerialController):
             sent = 0
+            start = time.monotonic()
             for i in range(count):
                 if i and interval > 0:
                     await asyncio.sleep(interval)
                 if not ctrl.send_unsolicited(kind, data):
                     break
                 sent += 1
-            return {"sent": sent}
+            return {"sent": sent, "seconds": time.monotonic() - start}
         if kind == "interrupt":
             if not 1 <= len(data) <= 16:
                 raise ValueError("an interrupt packet carries 1 to 16 status bytes")
@@ -1499,12 +1500,18 @@ class Simulator:
             elif i and i % 256 == 0:
                 await asyncio.sleep(0)  # let control requests and commands through during a flood
             try:
-                await loop.sock_sendto(handle.sock, data, (handle.host, handle.port))
+                # Straight out while the socket takes it (fast enough for floods of tens of thousands a
+                # second); through the loop when it is full.
+                try:
+                    handle.sock.sendto(data, (handle.host, handle.port))
+                except BlockingIOError:
+                    await loop.sock_sendto(handle.sock, data, (handle.host, handle.port))
                 sent += 1
             except OSError as err:
                 log.debug("%s: unsolicited send: %s", ctrl.address, err)
-        log.info("%s: sent %d of %d %s datagrams", ctrl.address, sent, count, kind)
-        return {"sent": sent}
+        seconds = time.monotonic() - start
+        log.info("%s: sent %d of %d %s datagrams in %.3f s", ctrl.address, sent, count, kind, seconds)
+        return {"sent": sent, "seconds": seconds}
 
     async def op_set(self, request):
         ctrl = self.controller(request)

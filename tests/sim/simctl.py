@@ -146,8 +146,12 @@ class SimControl:
 
     def send(self, address, kind, data, count=1, interval_ms=0):
         """Unsolicited data: kind is "message", "interrupt" (data = status bytes), "record" or "raw"."""
-        return self.request("send", address=address, kind=kind, bytes=data, count=count,
-                            interval_ms=interval_ms)["sent"]
+        return self.send_timed(address, kind, data, count, interval_ms)[0]
+
+    def send_timed(self, address, kind, data, count=1, interval_ms=0):
+        """As send, and how long the sending took: (datagrams sent, seconds)."""
+        answer = self.request("send", address=address, kind=kind, bytes=data, count=count, interval_ms=interval_ms)
+        return answer["sent"], answer["seconds"]
 
     def discoveries(self):
         return [dict(r, bytes=_bytes(r["bytes"])) for r in self.request("discoveries")["requests"]]
