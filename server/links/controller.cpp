@@ -1,8 +1,6 @@
 #include "controller.h"
 
-#include <QMutexLocker>
-
-Controller::Controller(const std::string &address)
+Controller::Controller(const std::string &address, const LinkFactory &makeLink)
 {
     thread.start(QThread::InheritPriority);
     context = new QObject();
@@ -11,7 +9,7 @@ Controller::Controller(const std::string &address)
     QMutexLocker lock(&mutex);
     const QString text = QString::fromUtf8(address.data(), qsizetype(address.size()));
     // The link is built in its own thread, so that its sockets, port and timers belong to that thread.
-    callIn(context, [this, &text] { connection = Connection::create(context, text); });
+    callIn(context, [this, &text, &makeLink] { connection = makeLink(context, text); });
 }
 
 Controller::~Controller()
@@ -29,8 +27,45 @@ Controller::~Controller()
 
 bool Controller::isConnected()
 {
-    QMutexLocker lock(&mutex);
     if (!connection)
         return false;
     return call([link = connection] { return link->isConnected(); });
+}
+
+void Controller::post(std::function<void()> job)
+{
+    bool schedule;
+    {
+        std::lock_guard lock(jobsMutex);
+        jobs.push_back(std::move(job));
+        schedule = !jobsScheduled;
+        jobsScheduled = true;
+    }
+    if (schedule)
+        QMetaObject::invokeMethod(context, [this] { runJobs(); }, Qt::QueuedConnection);
+}
+
+void Controller::runJobs()
+{
+    // A job that waits in a local event loop (the serial link's read) lets posted events through: the next job
+    // waits for the end of this one all the same.
+    if (inJob)
+        return;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(jobsMutex);
+            if (jobs.empty()) {
+                jobsScheduled = false;
+                return;
+            }
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        inJob = true;
+        job();
+        inJob = false;
+        // What the job held goes before the next one starts.
+        job = nullptr;
+    }
 }

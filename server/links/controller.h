@@ -5,17 +5,33 @@
 
 #include <QMap>
 #include <QMutex>
+#include <QMutexLocker>
+#include <QSemaphore>
 #include <QThread>
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 // Owns the link to one controller address: the link object, the thread it lives and works in, and the mutex that
 // serialises every use of it. Shared by the RPC service's registry, its streams and its calls; ends with the last
-// share. Create only with std::make_shared.
+// share. Its end waits for its thread, so it must not come in that thread: whoever may release the last share
+// there (a job that holds a share) hands the end to another thread, as the RPC service's shares do.
+//
+// Work on the link reaches the link's thread as jobs, queued in order and run there one at a time; each takes
+// `mutex` in the link's thread for its use of the link. Nobody holds `mutex` while waiting for the link's thread,
+// so a job never waits for a caller that waits for it.
 class Controller
 {
 public:
-    explicit Controller(const std::string &address);
+    // Builds the link for an address in the link's thread (parent, address); Connection::create unless a test
+    // brings a link of its own.
+    using LinkFactory = std::function<Connection *(QObject *parent, const QString &address)>;
+
+    explicit Controller(const std::string &address, const LinkFactory &makeLink = Connection::create);
     ~Controller();
 
     Controller(const Controller &) = delete;
@@ -24,11 +40,42 @@ public:
     // Whether the link reports itself connected; false when the address named no known kind of link.
     bool isConnected();
 
-    // Runs a link operation in the link's thread; the caller holds `mutex` and has checked that there is a link.
+    // Queues a job for the link's thread and returns at once. Jobs run one after the other in the order they were
+    // queued, each to its end before the next starts, also when a job waits in a local event loop. The caller
+    // keeps the Controller alive until the job has run (a share captured by the job does that).
+    void post(std::function<void()> job);
+
+    // Runs a link operation in the link's thread under `mutex`, after the jobs queued before it, and returns its
+    // result; the caller waits meanwhile, so never on gRPC's threads. The caller has checked that there is a link
+    // and does not hold `mutex`. From the link's own thread (inside a job, which holds `mutex`) it runs at once.
     template <typename Operation>
-    auto call(Operation &&operation)
+    auto call(Operation &&operation) -> std::invoke_result_t<Operation>
     {
-        return callIn(connection, std::forward<Operation>(operation));
+        using Result = std::invoke_result_t<Operation>;
+        if (QThread::currentThread() == &thread)
+            return operation();
+        QSemaphore done;
+        if constexpr (std::is_void_v<Result>) {
+            post([&] {
+                {
+                    QMutexLocker lock(&mutex);
+                    operation();
+                }
+                done.release();
+            });
+            done.acquire();
+        } else {
+            Result result{};
+            post([&] {
+                {
+                    QMutexLocker lock(&mutex);
+                    result = operation();
+                }
+                done.release();
+            });
+            done.acquire();
+            return result;
+        }
     }
 
     Connection *connection = nullptr; // null when the address is of no known kind
@@ -41,4 +88,16 @@ public:
     QMap<std::string, int> peerTypes;
     QMap<std::string, QMap<UnsolicitedType, quint64>> peerSubscriberCounts;
     QMutex mutex;
+
+private:
+    // Runs the queued jobs in the link's thread until none is left.
+    void runJobs();
+
+    std::mutex jobsMutex;
+    std::deque<std::function<void()>> jobs;
+    // A run of the jobs is asked for or under way: a new job needs no other.
+    bool jobsScheduled = false;
+    // The link's thread is inside a job; a run asked for from a local event loop of that job leaves the jobs to
+    // the run that is under way. Touched in the link's thread only.
+    bool inJob = false;
 };

@@ -20,9 +20,19 @@ QThreadPool *pool()
     return instance;
 }
 
+thread_local bool blockingThread = false;
+
 } // namespace
 
 void runBlocking(std::function<void()> work)
 {
-    pool()->start(std::move(work));
+    pool()->start([work = std::move(work)] {
+        blockingThread = true;
+        work();
+    });
+}
+
+bool onBlockingThread()
+{
+    return blockingThread;
 }

@@ -9,3 +9,6 @@
 // controller takes one of them away from all other clients. Handlers and reactors therefore hand such work over
 // and finish the call or start the next read or write from here when it is done.
 void runBlocking(std::function<void()> work);
+
+// Whether the calling thread is one of runBlocking's, where waiting is fine.
+bool onBlockingThread();

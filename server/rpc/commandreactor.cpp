@@ -37,25 +37,29 @@ void CommandReactor::OnReadDone(bool ok)
         return;
     }
 
-    // The command waits for the controller (and for its other users): off gRPC's threads. Nothing else touches
-    // the reactor meanwhile, since no read or write is pending.
-    runBlocking([this] { runCommand(); });
-}
-
-void CommandReactor::runCommand()
-{
     // Looked up again for every command, so that a replaced Controller is used from the next command on.
-    QByteArray reply;
-    if (const std::shared_ptr<Controller> controller = service->controller(address)) {
-        const QByteArray command = bytesOf(request.command());
-        const QByteArray terminator = bytesOf(request.terminator());
-        const int timeout = request.timeout();
-        QMutexLocker lock(&controller->mutex);
-        if (Connection *link = controller->connection)
-            reply = controller->call([=] { return link->command(command, terminator, timeout); });
+    std::shared_ptr<Controller> controller = service->controller(address);
+    Connection *link = controller ? controller->connection : nullptr;
+    if (!link) {
+        // Nothing to ask: the empty reply goes out at once.
+        response.clear_response();
+        StartWrite(&response);
+        return;
     }
-    response.set_response(reply.constData(), size_t(reply.size()));
-    StartWrite(&response);
+    // The command runs in the link's thread after whatever is queued there before it, and that thread writes the
+    // reply: gRPC's thread goes back to work at once, and the command costs no hand-over beyond the one to the
+    // link. Nothing else touches the reactor meanwhile, since no read or write is pending.
+    Controller &target = *controller;
+    target.post([this, controller = std::move(controller), link, command = bytesOf(request.command()),
+                 terminator = bytesOf(request.terminator()), timeout = request.timeout()] {
+        QByteArray reply;
+        {
+            QMutexLocker lock(&controller->mutex);
+            reply = link->command(command, terminator, timeout);
+        }
+        response.set_response(reply.constData(), size_t(reply.size()));
+        StartWrite(&response);
+    });
 }
 
 void CommandReactor::OnWriteDone(bool ok)

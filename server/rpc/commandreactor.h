@@ -21,8 +21,6 @@ public:
 private:
     friend class CorvaneService;
 
-    void runCommand();
-
     CorvaneService *service;
     std::string address;
     Rpc::CommandRequest request;

@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMutexLocker>
 #include <QSettings>
@@ -28,6 +29,20 @@ constexpr unsigned long ControllerReleaseSleepMs = 10;
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
+
+// A Controller for the registry. Its end waits for its thread, and the link says goodbye to the controller on
+// the way (which waits for the controller's answers): when the last share goes on one of gRPC's threads or in the
+// Controller's own thread (a command that held it), the end is handed to a thread that may wait.
+std::shared_ptr<Controller> newController(const std::string &address)
+{
+    return std::shared_ptr<Controller>(new Controller(address), [](Controller *controller) {
+        const QCoreApplication *app = QCoreApplication::instance();
+        if (onBlockingThread() || (app && QThread::currentThread() == app->thread()))
+            delete controller;
+        else
+            runBlocking([controller] { delete controller; });
+    });
+}
 
 } // namespace
 
@@ -129,10 +144,7 @@ template <typename Result, typename Operation>
 Result CorvaneService::onLink(grpc::CallbackServerContext *context, Result fallback, Operation operation)
 {
     const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context));
-    if (!controller)
-        return fallback;
-    QMutexLocker lock(&controller->mutex);
-    Connection *link = controller->connection;
+    Connection *link = controller ? controller->connection : nullptr;
     if (!link)
         return fallback;
     return controller->call([&] { return operation(link); });
@@ -258,12 +270,7 @@ grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *cont
     return finishLater(context, [=, this] {
         int type = Connection::Unknown;
         if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
-            bool connected = false;
-            {
-                QMutexLocker lock(&controller->mutex);
-                if (Connection *link = controller->connection)
-                    connected = controller->call([link] { return link->isConnected(); });
-            }
+            const bool connected = controller->isConnected();
             if (connected) {
                 QMutexLocker lock(&controller->mutex);
                 type = controller->connection->type();
@@ -348,7 +355,7 @@ void CorvaneService::openStream(CommandReactor *reactor)
     // answer: neither holds the registry, so every other address goes on meanwhile.
     std::shared_ptr<Controller> replacement;
     if (!current || !current->isConnected())
-        replacement = std::make_shared<Controller>(address);
+        replacement = newController(address);
 
     std::shared_ptr<Controller> old;
     {

@@ -54,14 +54,16 @@ UnsolicitedDataReactor::~UnsolicitedDataReactor() = default;
 void UnsolicitedDataReactor::open()
 {
     if (Connection *link = controller->connection) {
-        QMutexLocker lock(&controller->mutex);
-        count(controller->subscriberCounts, types, 1);
-        counted = true;
-        const UnsolicitedType set = wanted(controller->subscriberCounts);
-        subscribed = controller->call([link, set] { return link->subscribe(set); });
-        // The client is subscribed to what its open streams want; a refused stream is none of them.
-        if (subscribed)
-            countPeer(*controller, peer, types, 1);
+        // The counts and the subscription change together in the link's thread, under the Controller's mutex, so
+        // that each subscription sees the counts the one before it left.
+        controller->call([this, link] {
+            count(controller->subscriberCounts, types, 1);
+            counted = true;
+            subscribed = link->subscribe(wanted(controller->subscriberCounts));
+            // The client is subscribed to what its open streams want; a refused stream is none of them.
+            if (subscribed)
+                countPeer(*controller, peer, types, 1);
+        });
     }
     // A Controller without a link (its address named no kind of link) cannot deliver anything: refused like a
     // link that cannot subscribe.
@@ -150,13 +152,13 @@ void UnsolicitedDataReactor::close()
         QObject::disconnect(connection);
     outbox->close();
     if (controller && counted) {
-        QMutexLocker lock(&controller->mutex);
-        count(controller->subscriberCounts, types, quint64(-1));
-        if (subscribed)
-            countPeer(*controller, peer, types, quint64(-1));
-        const UnsolicitedType set = wanted(controller->subscriberCounts);
         Connection *link = controller->connection;
-        controller->call([link, set] { return link->subscribe(set); });
+        controller->call([this, link] {
+            count(controller->subscriberCounts, types, quint64(-1));
+            if (subscribed)
+                countPeer(*controller, peer, types, quint64(-1));
+            link->subscribe(wanted(controller->subscriberCounts));
+        });
     }
     delete this;
 }

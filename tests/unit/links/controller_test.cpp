@@ -1,0 +1,183 @@
+// The Controller's work queue: jobs posted from any thread run in the link's thread, in the order they were
+// queued, one at a time (also when one waits in a local event loop), and a caller's blocking link call takes its
+// turn among them. Over a link whose exchange the test watches from the link's thread.
+#include "controller.h"
+
+#include <QEventLoop>
+#include <QSemaphore>
+#include <QStringList>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000);
+
+namespace {
+
+// Logs every write and read in the order the link sees them; a read can be held until the test lets it go, or
+// wait in a local event loop first, as the serial link's does.
+class WatchedLink : public Connection
+{
+public:
+    explicit WatchedLink(QObject *parent) : Connection(parent, QStringLiteral("watched")) {}
+
+    Type type() const override { return Unknown; }
+    bool isConnected() override { return true; }
+
+    QByteArray command(const QByteArray &command, const QByteArray &terminator, int timeoutMs) override
+    {
+        EXPECT_EQ(QThread::currentThread(), thread());
+        EXPECT_FALSE(busy.exchange(true)) << "two operations at once";
+        const QByteArray reply = Connection::command(command, terminator, timeoutMs);
+        busy = false;
+        return reply;
+    }
+    bool write(const QByteArray &data, int) override
+    {
+        record("write " + QString::fromLatin1(data));
+        return true;
+    }
+    QByteArray read(int) override
+    {
+        if (hold)
+            gate.acquire();
+        if (localLoopMs > 0) {
+            QEventLoop loop;
+            QTimer::singleShot(localLoopMs.load(), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        record(QStringLiteral("read"));
+        return ":";
+    }
+
+    void record(const QString &entry)
+    {
+        std::lock_guard lock(logMutex);
+        entries.append(entry);
+    }
+    QStringList log()
+    {
+        std::lock_guard lock(logMutex);
+        return entries;
+    }
+    void letGo()
+    {
+        hold = false;
+        gate.release(1000);
+    }
+
+    std::atomic<bool> hold{false};
+    std::atomic<int> localLoopMs{0};
+
+private:
+    std::atomic<bool> busy{false};
+    QSemaphore gate;
+    std::mutex logMutex;
+    QStringList entries;
+};
+
+class ControllerQueue : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        controller = std::make_shared<Controller>("watched", [this](QObject *parent, const QString &) {
+            link = new WatchedLink(parent);
+            return link;
+        });
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(link->thread(), &controller->thread);
+    }
+
+    // A job that sends one command under the Controller's mutex, as a Commands stream's does.
+    std::function<void()> commandJob(const QByteArray &command, std::function<void()> then = {})
+    {
+        return [this, command, then] {
+            {
+                QMutexLocker lock(&controller->mutex);
+                link->command(command, "", 100);
+            }
+            if (then)
+                then();
+        };
+    }
+
+    bool logHas(const QString &entry)
+    {
+        return waitFor([&] { return link->log().contains(entry); });
+    }
+
+    WatchedLink *link = nullptr;
+    std::shared_ptr<Controller> controller;
+};
+
+TEST_F(ControllerQueue, JobsFromManyThreadsRunInTheirOrderOneAtATimeNoneLost)
+{
+    constexpr int Posters = 4, Jobs = 250;
+    std::mutex ranMutex;
+    std::vector<std::vector<int>> ran(Posters);
+    QSemaphore finished;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < Posters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < Jobs; ++i) {
+                controller->post([&, p, i] {
+                    commandJob("x")();
+                    std::lock_guard lock(ranMutex);
+                    ran[size_t(p)].push_back(i);
+                    finished.release();
+                });
+            }
+        });
+    }
+    for (auto &poster : posters)
+        poster.join();
+    ASSERT_TRUE(finished.tryAcquire(Posters * Jobs, 10000));
+    for (int p = 0; p < Posters; ++p) {
+        ASSERT_EQ(ran[size_t(p)].size(), size_t(Jobs));
+        for (int i = 0; i < Jobs; ++i)
+            EXPECT_EQ(ran[size_t(p)][size_t(i)], i);
+    }
+}
+
+TEST_F(ControllerQueue, ABlockingCallTakesItsTurnUnderTheMutex)
+{
+    link->hold = true;
+    controller->post(commandJob("a"));
+    ASSERT_TRUE(logHas("write a"));
+    // Queued behind the command that waits for its reply; it neither overtakes it nor waits for a caller that
+    // holds the mutex.
+    auto result = std::async(std::launch::async, [&] {
+        return controller->call([&] {
+            EXPECT_FALSE(controller->mutex.tryLock()) << "the call runs without the Controller's mutex";
+            link->record("call");
+            return 7;
+        });
+    });
+    link->letGo();
+    EXPECT_EQ(result.get(), 7);
+    EXPECT_EQ(link->log(), (QStringList{"write a", "read", "call"}));
+}
+
+TEST_F(ControllerQueue, AJobWaitingInALocalEventLoopKeepsTheNextOneOut)
+{
+    link->hold = true;
+    link->localLoopMs = 30;
+    QSemaphore finished;
+    controller->post(commandJob("a", [&] { finished.release(); }));
+    ASSERT_TRUE(logHas("write a"));
+    // Posted while the first job is about to wait in its local event loop, which lets posted events through.
+    controller->post(commandJob("b", [&] { finished.release(); }));
+    link->letGo();
+    ASSERT_TRUE(finished.tryAcquire(2, 10000));
+    EXPECT_EQ(link->log(), (QStringList{"write a", "read", "write b", "read"}));
+}
+
+} // namespace
