@@ -264,7 +264,7 @@ bool EthernetConnection::write(const QByteArray &data, int)
     }
 
     const qsizetype size = data.size();
-    tcpSocket->write(data.constData(), qMin(size, ChunkSize));
+    writeChunk(data.constData(), qMin(size, ChunkSize));
     for (qsizetype offset = ChunkSize; offset < size; offset += ChunkSize) {
         emit progress(size_t(offset - tcpSocket->bytesToWrite()), size_t(size));
         // Each chunk leaves the socket before the next one goes in. A connection that fails meanwhile ends
@@ -277,11 +277,27 @@ bool EthernetConnection::write(const QByteArray &data, int)
                 return false;
             }
         }
-        tcpSocket->write(data.constData() + offset, qMin(size - offset, ChunkSize));
+        writeChunk(data.constData() + offset, qMin(size - offset, ChunkSize));
     }
     // Pass the bytes on now rather than at the next wait or turn of the event loop.
     tcpSocket->flush();
     return true;
+}
+
+void EthernetConnection::writeChunk(const char *data, qsizetype size)
+{
+    // Straight into the socket while Qt holds nothing back: Qt's own write switches its write notifier on and off
+    // again, and each switch wakes this thread's event loop once more, for every command. What the socket does
+    // not take at once, or cannot take at all, goes through Qt, which then waits for it or reports the failure.
+    if (tcpSocket->state() == QAbstractSocket::ConnectedState && tcpSocket->bytesToWrite() == 0) {
+        const long long sent = platform::sendNow(tcpSocket->socketDescriptor(), data, size);
+        if (sent > 0) {
+            data += sent;
+            size -= qsizetype(sent);
+        }
+    }
+    if (size > 0)
+        tcpSocket->write(data, size);
 }
 
 QByteArray EthernetConnection::read(int timeoutMs)

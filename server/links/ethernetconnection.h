@@ -120,4 +120,6 @@ protected:
 
 private:
     void closeStaleHandles(qint32 oldPort);
+    // Hands one chunk of a write to the command channel.
+    void writeChunk(const char *data, qsizetype size);
 };

@@ -126,4 +126,15 @@ std::optional<AppliedKeepAlive> appliedKeepAlive(SOCKET socket)
     return applied;
 }
 
+long long sendNow(SOCKET socket, const char *data, long long size)
+{
+    ssize_t sent;
+    do {
+        sent = ::send(int(socket), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return sent;
+}
+
 } // namespace platform

@@ -59,4 +59,9 @@ struct AppliedKeepAlive
 };
 std::optional<AppliedKeepAlive> appliedKeepAlive(SOCKET socket);
 
+// Hands bytes to a connected stream socket without waiting: the number of bytes the socket took (0 when it takes
+// none now), or -1 when the socket failed (the caller's own socket layer then finds out why). Never raises a
+// signal for a connection the peer has closed.
+long long sendNow(SOCKET socket, const char *data, long long size);
+
 } // namespace platform

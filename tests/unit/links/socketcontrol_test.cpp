@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,36 @@ TEST(KeepAliveLayer, FailuresGiveErrorNumbers)
     EXPECT_FALSE(platform::appliedKeepAlive(pipeEnds[0]).has_value());
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
+}
+
+// Sending without waiting on a connected stream socket: what it takes now, nothing once it is full, a failure
+// (and no SIGPIPE, which would end the process) once the peer has gone.
+TEST(SendNow, TakesWhatFitsThenNothingThenFailsWithoutASignal)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    EXPECT_EQ(platform::sendNow(pair[0], "MG 1\r", 5), 5);
+    char received[8] = {};
+    EXPECT_EQ(::recv(pair[1], received, sizeof received, 0), 5);
+    EXPECT_STREQ(received, "MG 1\r");
+
+    const std::string block(1 << 16, 'x');
+    long long taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const long long sent = platform::sendNow(pair[0], block.data(), static_cast<long long>(block.size()));
+        ASSERT_GE(sent, 0);
+        if (sent == 0)
+            break;
+        taken += sent;
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(platform::sendNow(pair[0], block.data(), static_cast<long long>(block.size())), 0) << "a full socket takes nothing";
+
+    ::close(pair[1]);
+    EXPECT_EQ(platform::sendNow(pair[0], "MG 1\r", 5), -1);
+    ::close(pair[0]);
 }
 
 } // namespace
