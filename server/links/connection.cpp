@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -114,6 +115,8 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
         setLastError(QStringLiteral("Failed to write!"));
         return QByteArray();
     }
+    if (whileWaiting)
+        std::exchange(whileWaiting, nullptr)();
 
     // Only the last byte collected so far decides: a prompt in the middle of a read is reply text.
     QByteArray reply("");

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Time-outs held as 64-bit values, narrowed for the socket waits without ever becoming "wait for ever".
 int clampTimeout(qint64 ms);
@@ -96,6 +97,11 @@ public:
 
     // The pause after a HEX download, while the controller takes up the new firmware.
     static constexpr unsigned long HexSettleSeconds = 4;
+
+    // Work of the link's owner that does not touch the link (the answer to the caller of the operation before):
+    // the next command runs it once, as soon as it has written and waits for the controller's reply, so that the
+    // two overlap. Set and run in the link's thread only.
+    std::function<void()> whileWaiting;
 
 signals:
     void messageReceived(const QByteArray &bytes);

@@ -62,10 +62,41 @@ void Controller::runJobs()
             job = std::move(jobs.front());
             jobs.pop_front();
         }
+        // Work left by the job before is due by the end of this one at the latest.
+        leftWorkDue = bool(leftWork);
         inJob = true;
         job();
         inJob = false;
         // What the job held goes before the next one starts.
         job = nullptr;
+        if (leftWorkDue)
+            runLeftWork();
     }
+}
+
+void Controller::afterJob(std::function<void()> work)
+{
+    bool more;
+    {
+        std::lock_guard lock(jobsMutex);
+        more = !jobs.empty();
+    }
+    // One piece of left work at a time: what the job before left has waited long enough.
+    runLeftWork();
+    if (more && connection) {
+        leftWork = std::move(work);
+        leftWorkDue = false;
+        connection->whileWaiting = [this] { runLeftWork(); };
+    } else {
+        work();
+    }
+}
+
+void Controller::runLeftWork()
+{
+    leftWorkDue = false;
+    if (connection)
+        connection->whileWaiting = nullptr;
+    if (leftWork)
+        std::exchange(leftWork, nullptr)();
 }

@@ -45,6 +45,12 @@ public:
     // keeps the Controller alive until the job has run (a share captured by the job does that).
     void post(std::function<void()> job);
 
+    // For a job, in the link's thread: what is left to do after its link operation that needs neither the link
+    // nor `mutex` (the answer to a client). With no other job waiting it runs at once; otherwise it overlaps with
+    // the next job: it runs as soon as that job's command waits for the controller, or after that job at the
+    // latest.
+    void afterJob(std::function<void()> work);
+
     // Runs a link operation in the link's thread under `mutex`, after the jobs queued before it, and returns its
     // result; the caller waits meanwhile, so never on gRPC's threads. The caller has checked that there is a link
     // and does not hold `mutex`. From the link's own thread (inside a job, which holds `mutex`) it runs at once.
@@ -92,6 +98,8 @@ public:
 private:
     // Runs the queued jobs in the link's thread until none is left.
     void runJobs();
+    // Runs the work that afterJob left for the next job's wait, if it has not run yet.
+    void runLeftWork();
 
     std::mutex jobsMutex;
     std::deque<std::function<void()>> jobs;
@@ -100,4 +108,8 @@ private:
     // The link's thread is inside a job; a run asked for from a local event loop of that job leaves the jobs to
     // the run that is under way. Touched in the link's thread only.
     bool inJob = false;
+    // What afterJob left to overlap with the next job, and whether it is due at the end of the job under way.
+    // Touched in the link's thread only.
+    std::function<void()> leftWork;
+    bool leftWorkDue = false;
 };

@@ -57,8 +57,12 @@ void CommandReactor::OnReadDone(bool ok)
             QMutexLocker lock(&controller->mutex);
             reply = link->command(command, terminator, timeout);
         }
-        response.set_response(reply.constData(), size_t(reply.size()));
-        StartWrite(&response);
+        // With more commands waiting for the link, the next one goes to the controller before this reply goes
+        // to the client.
+        controller->afterJob([this, reply] {
+            response.set_response(reply.constData(), size_t(reply.size()));
+            StartWrite(&response);
+        });
     });
 }
 

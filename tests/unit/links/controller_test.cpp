@@ -180,4 +180,30 @@ TEST_F(ControllerQueue, AJobWaitingInALocalEventLoopKeepsTheNextOneOut)
     EXPECT_EQ(link->log(), (QStringList{"write a", "read", "write b", "read"}));
 }
 
+TEST_F(ControllerQueue, LeftWorkOverlapsWithTheNextCommandAndIsNeverLeftBehind)
+{
+    link->hold = true;
+    QSemaphore finished;
+    const auto replyAfter = [&](const QString &name) {
+        return [this, name, &finished] {
+            controller->afterJob([this, name, &finished] {
+                link->record("reply " + name);
+                finished.release();
+            });
+        };
+    };
+    controller->post(commandJob("a", replyAfter("a")));
+    ASSERT_TRUE(logHas("write a"));
+    controller->post(commandJob("b", replyAfter("b")));
+    // A job that sends nothing: the work that b left is due when it ends.
+    controller->post([this] { link->record("c"); });
+    controller->post(commandJob("d", replyAfter("d")));
+    link->letGo();
+    ASSERT_TRUE(finished.tryAcquire(3, 10000));
+    // a's reply goes out while b waits for the controller; b's after c, which never waits; d's at once, since
+    // nothing is queued behind it.
+    EXPECT_EQ(link->log(), (QStringList{"write a", "read", "write b", "reply a", "read", "c", "reply b", "write d",
+                                        "read", "reply d"}));
+}
+
 } // namespace
