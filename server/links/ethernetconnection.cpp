@@ -349,7 +349,7 @@ bool EthernetConnection::openUdpHandle()
         // A socket bound by an opening that failed starts again.
         if (udpSocket->state() != QAbstractSocket::UnconnectedState)
             udpSocket->abort();
-        if (!udpSocket->bind(hostAddress, 0)) {
+        if (!bindUdp(hostAddress, 0)) {
             setLastError(BindFailedText + udpSocket->errorString());
             return false;
         }
@@ -385,7 +385,7 @@ bool EthernetConnection::openUdpHandle()
         const QHostAddress localAddress = udpSocket->localAddress();
         const quint16 localPort = udpSocket->localPort();
         udpSocket->abort();
-        if (!udpSocket->bind(localAddress, localPort)) {
+        if (!bindUdp(localAddress, localPort)) {
             setLastError(BindFailedText + udpSocket->errorString());
             return false;
         }
@@ -399,6 +399,17 @@ bool EthernetConnection::openUdpHandle()
     }
     // The first datagram shows the controller where the host listens.
     udpSocket->write("\n", 1);
+    return true;
+}
+
+bool EthernetConnection::bindUdp(const QHostAddress &address, quint16 port)
+{
+    if (!udpSocket->bind(address, port))
+        return false;
+    // A controller may send tens of thousands of datagrams a second; whatever arrives while this thread is busy
+    // elsewhere (a command, another thread on its processor) waits in the socket, and what does not fit there is
+    // lost. The system may grant less than asked for.
+    udpSocket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, UdpReceiveBufferSize);
     return true;
 }
 

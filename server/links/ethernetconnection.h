@@ -4,6 +4,7 @@
 
 #include <optional>
 
+class QHostAddress;
 class QTcpSocket;
 class QUdpSocket;
 
@@ -87,6 +88,9 @@ public:
     static std::optional<DiscoveryAnswer> parseDiscoveryAnswer(const QByteArray &answer);
 
     static constexpr quint16 CommandPort = 23;
+    // What the unsolicited-data socket may hold while the link is busy: some 80 ms of 50,000 short messages a
+    // second.
+    static constexpr int UdpReceiveBufferSize = 4 * 1024 * 1024;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
     static constexpr qsizetype ChunkSize = 450;
     // Each wait for the socket to pass on a chunk.
@@ -122,4 +126,6 @@ private:
     void closeStaleHandles(qint32 oldPort);
     // Hands one chunk of a write to the command channel.
     void writeChunk(const char *data, qsizetype size);
+    // Binds the unsolicited-data socket, with room for bursts.
+    bool bindUdp(const QHostAddress &address, quint16 port);
 };
