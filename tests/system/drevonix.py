@@ -167,6 +167,13 @@ class Host:
     def path(self, name):
         return self.directory / name
 
+    def commands(self, card):
+        """The commands card number `card` has taken so far, as bytes, oldest first."""
+        answer = self.command("commands %d" % card)
+        assert answer.startswith("ok"), answer
+        return [re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), q.encode())
+                for q in re.findall(r'"((?:[^"\\]|\\x[0-9A-F]{2})*)"', answer)]
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.stdin.write("quit\n")
