@@ -62,6 +62,14 @@ QByteArray readUntilPrompt(HANDLE device)
     return reply;
 }
 
+// Once a read issued after them has completed, the host has taken up the calls issued before it (one handle's
+// calls reach the device in the order they were issued).
+void sync(HANDLE device)
+{
+    Call call;
+    finish(device, call, ReadFile(device, call.buffer, 1, &call.count, &call.block));
+}
+
 // Takes every queued status byte; the error of the wait that found the queue empty.
 DWORD drainStatus(HANDLE device)
 {
@@ -242,6 +250,7 @@ TEST_F(DeviceIo, CardsAndHostsThatGoAwayFailTheCallsPendingOnThem)
 
     Call wait;
     ASSERT_FALSE(waitStatus(removed, wait, -1));
+    sync(removed);
     ASSERT_TRUE(host.run(QStringLiteral("remove 1")));
     EXPECT_FALSE(GetOverlappedResult(removed, &wait.block, &wait.count, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
