@@ -192,14 +192,26 @@ bool Driver::initializeController()
         QMutexLocker lock(&signalMutex);
         previous = blockSignals(true);
     }
+    // Once the listening thread runs (after a firmware write) it may read an answer first: what it reads while
+    // the signals are blocked counts as the answer. The read lock, held from the last look until the signals
+    // are back, leaves no moment in which it could take an answer unseen: it either handed it over (counted) or
+    // reads it afterwards and delivers it.
+    QMutexLocker reading(&readMutex);
+    reading.unlock();
     bool answered = true;
     for (const char *command : {"", "CW,,1", "DU1"}) {
+        const quint64 heldBefore = heldBack;
         write(QByteArray(command) + '\r');
         answered = false;
         for (int i = 0; i < InitializeReads && !answered; ++i)
-            answered = !readMessage().isEmpty();
-        if (!answered)
-            break;
+            answered = !readMessage().isEmpty() || heldBack != heldBefore;
+        if (!answered) {
+            reading.relock();
+            answered = heldBack != heldBefore;
+            if (!answered)
+                break;
+            reading.unlock();
+        }
     }
     QMutexLocker lock(&signalMutex);
     blockSignals(previous);
@@ -210,7 +222,10 @@ template <typename Emission>
 void Driver::deliver(Emission &&emission)
 {
     QMutexLocker lock(&signalMutex);
-    emission();
+    if (signalsBlocked())
+        ++heldBack;
+    else
+        emission();
 }
 
 bool Driver::pause(int ms)

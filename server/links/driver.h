@@ -77,7 +77,8 @@ public:
     // What the card's read FIFO holds now (empty when nothing, or on failure).
     QByteArray readMessage();
     // The controller start-up exchange: each of the empty command, "CW,,1" and "DU1" must be answered within 51
-    // reads in a row. Nothing the listening thread receives meanwhile is delivered.
+    // reads in a row. Nothing the listening thread receives meanwhile is delivered; an answer that it read
+    // counts as the answer.
     bool initializeController();
 
     // The start-up exchange's reads per command.
@@ -113,6 +114,8 @@ private:
     platform::HANDLE device;
     QString error;
     std::atomic<bool> lost{false};
+    // Blocks of bytes the listening thread read while the signals were blocked (the start-up exchange runs).
+    std::atomic<quint64> heldBack{0};
     QMutex readMutex;
     QMutex signalMutex;
     std::mutex stopLock;

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int AnswerMs = 20000;
@@ -36,7 +38,13 @@ bool DrevonixHost::start(const QStringList &cards)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DREVONIX_DEVICE_DIR"), devices);
     process->setProcessEnvironment(environment);
-    process->start(QStringLiteral(DREVONIX_HOST), arguments);
+    // The simulated cards stand in for hardware, which answers whatever the host's load: the device host runs
+    // ahead of the busy processes of a loaded machine where it may (as root).
+    if (::geteuid() == 0)
+        process->start(QStringLiteral("nice"), QStringList{QStringLiteral("-n"), QStringLiteral("-10"),
+                                                            QStringLiteral(DREVONIX_HOST)} + arguments);
+    else
+        process->start(QStringLiteral(DREVONIX_HOST), arguments);
     if (!process->waitForStarted(AnswerMs)) {
         failure = QStringLiteral("drevonix-host did not start: ") + process->errorString();
         return false;

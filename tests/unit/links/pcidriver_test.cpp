@@ -135,6 +135,25 @@ TEST_F(PciDriver, StatusBytesBecomeSignalsByTheirRole)
     EXPECT_EQ(driver.write(QByteArray(700, 'x')), qint64(drevonix::WriteFifoSize));
 }
 
+TEST_F(PciDriver, AStartUpWhileTheLoopListensCountsTheAnswersTheLoopRead)
+{
+    // As after a firmware write: the listening thread takes the controller's answer when its status byte comes
+    // first, about every other time, and hands nothing on while the exchange runs. The exchange counts such an
+    // answer as its own. It fails only when the answer did not come within its reads (the simulated controller
+    // on a loaded machine): then the answer comes later, and is handed on.
+    startHost({QStringLiteral("B")});
+    auto driver = startedDriver(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(driver);
+    DriverSignals got(*driver);
+    for (int i = 0; i < 20; ++i) {
+        const qsizetype delivered = got.lists().data.size();
+        if (driver->initializeController())
+            continue;
+        ASSERT_TRUE(got.waitUntil([&](auto &l) { return l.data.size() > delivered; })) << "an answer was lost";
+        EXPECT_EQ(got.lists().data.mid(delivered), QList<QByteArray>{":"});
+    }
+}
+
 TEST_F(PciDriver, DestructionEndsTheWaitOfACardThatSaysNothing)
 {
     startHost({QStringLiteral("B")});
