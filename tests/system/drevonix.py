@@ -122,6 +122,10 @@ class Host:
         env = dict(os.environ, DREVONIX_DEVICE_DIR=str(self.directory))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         args = [str(HOST)] + [a for c in cards for a in ("--card", c)] + list(extra_args)
+        if os.geteuid() == 0:
+            # The simulated cards stand in for hardware, which answers whatever the machine's load: the host runs
+            # ahead of the busy processes of a loaded machine.
+            args = ["nice", "-n", "-10"] + args
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.lines = []
