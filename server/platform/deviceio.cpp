@@ -37,6 +37,9 @@ constexpr NTSTATUS StatusDeviceNotConnected = NTSTATUS(0xC000009Du);
 // answers at once unless it hangs; after that the connection is dropped, which lets the device go too).
 constexpr int OpenAnswerMs = 10000;
 constexpr auto CloseAnswer = std::chrono::milliseconds(10000);
+// A waiting caller looks at its call this long before it goes to sleep: the device host answers most calls
+// within it, and a thread that stays awake is not woken late (waking one costs more than the answer takes).
+constexpr auto WaitAwake = std::chrono::microseconds(200);
 
 constexpr char16_t DevicePrefix[] = u"\\\\.\\";
 constexpr char16_t TargetPrefix[] = u"\\Device\\";
@@ -408,8 +411,10 @@ BOOL DeviceFile::call(wire::Kind kind, DWORD code, const void *input, DWORD inpu
     if (!sent) {
         // The host is gone; the call completes here unless the reader has failed it already.
         auto it = pending.find(request.id);
-        if (it != pending.end())
+        if (it != pending.end()) {
             finish(it, StatusDeviceNotConnected, 0);
+            completed.notify_all();
+        }
     }
     if (!overlappedMode)
         completed.wait(guard, [&] { return !pending.count(request.id); });
@@ -420,6 +425,12 @@ BOOL DeviceFile::call(wire::Kind kind, DWORD code, const void *input, DWORD inpu
 
 BOOL DeviceFile::result(OVERLAPPED *overlapped, DWORD *count, BOOL wait)
 {
+    if (wait) {
+        const auto until = std::chrono::steady_clock::now() + WaitAwake;
+        while (NTSTATUS(std::atomic_ref(overlapped->Internal).load(std::memory_order_acquire)) == STATUS_PENDING &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
     std::unique_lock guard(lock);
     if (NTSTATUS(overlapped->Internal) == STATUS_PENDING) {
         if (!isPending(overlapped))
@@ -489,17 +500,18 @@ void DeviceFile::finish(std::map<std::uint64_t, Pending>::iterator it, NTSTATUS 
     Pending p = it->second;
     pending.erase(it);
     p.overlapped->InternalHigh = information;
-    p.overlapped->Internal = ULONG_PTR(std::uint32_t(status));
+    std::atomic_ref(p.overlapped->Internal).store(ULONG_PTR(std::uint32_t(status)), std::memory_order_release);
     if (p.event)
         p.event->set();
-    completed.notify_all();
+    // The caller wakes the waiters once it has let go of the lock, which they need first.
 }
 
 bool DeviceFile::deliver(const wire::Completion &c)
 {
-    std::lock_guard guard(lock);
+    std::unique_lock guard(lock);
     if (c.kind == wire::Kind::Close && c.id == closeId && closeId != 0) {
         closeAnswered = true;
+        guard.unlock();
         completed.notify_all();
         return true;
     }
@@ -516,6 +528,8 @@ bool DeviceFile::deliver(const wire::Completion &c)
     if (!c.payload.empty())
         std::memcpy(p.output, c.payload.data(), c.payload.size());
     finish(it, c.status, std::min(c.information, limit));
+    guard.unlock();
+    completed.notify_all();
     return true;
 }
 
