@@ -54,6 +54,8 @@ struct DeviceContext
     // many callbacks of a timer that was stopped too late are still to come (they belong to an earlier wait).
     UCHAR RecordTimerArmed, InterruptTimerArmed, StatusTimerArmed;
     UCHAR RecordTimerStale, InterruptTimerStale, StatusTimerStale;
+    // The interrupt object, whose lock keeps the interrupt routine out of a request's register accesses.
+    WDFINTERRUPT Interrupt;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DeviceContext, DeviceGetContext)
 
@@ -92,6 +94,17 @@ inline bool IsFlagModel(ULONG model)
 {
     return model == ModelBFlags || model == ModelDFlags || model == ModelEFlags;
 }
+// Models whose interrupt routine runs a handshake on a register that the read and write loops read too:
+// CardModelD's register +1 with the flag variant, where a read between the routine's fetch and its byte read
+// takes the status byte (the loop sees it as flags, the routine gets flags as its byte). The loops hold the
+// interrupt's lock around each status read and the data access it decides. CardModelB's flag variant shares
+// +4 with its routine as well, but reading +4 changes nothing on the card and the routine's write-back
+// carries only its acknowledgement and the enable bit, which changes under the interrupt's lock alone.
+inline bool SharesRegisterWithInterrupt(ULONG model)
+{
+    return model == ModelDFlags;
+}
+
 inline bool HasRecords(ULONG model)
 {
     return model == ModelB || model == ModelBFlags || model == ModelC;

@@ -25,6 +25,8 @@ ULONG ReadDataRecord(DeviceContext *Context, PUCHAR Target, ULONG Capacity);
 // Read and write (readwrite.cpp).
 void EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, std::size_t Length);
 void EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, std::size_t Length);
+// Bytes ready in the read FIFO; where the interrupt routine shares the flag register, read under the
+// interrupt's lock (so never call it with that lock held).
 ULONG ReadFifoCount(DeviceContext *Context);
 void ReadFifo(DeviceContext *Context, WDFREQUEST Request, NTSTATUS Status, PUCHAR Buffer, std::size_t Length);
 

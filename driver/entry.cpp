@@ -79,6 +79,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
     status = WdfInterruptCreate(device, &interrupt, WDF_NO_OBJECT_ATTRIBUTES, &interruptObject);
     if (!NT_SUCCESS(status))
         return status;
+    context->Interrupt = interruptObject;
 
     struct
     {

@@ -4,7 +4,34 @@
 
 #include <algorithm>
 
-ULONG ReadFifoCount(DeviceContext *Context)
+namespace {
+
+// Holds the interrupt's lock for one step of a loop (a status read and the data access it decides) on the
+// models whose interrupt routine shares that status register; on the others it does nothing. One step at a
+// time, not the whole loop: the routine then waits at most two port accesses, not a whole FIFO's worth.
+class RegisterStep
+{
+public:
+    explicit RegisterStep(const DeviceContext *context)
+        : interrupt(SharesRegisterWithInterrupt(context->ModelCode) ? context->Interrupt : nullptr)
+    {
+        if (interrupt)
+            WdfInterruptAcquireLock(interrupt);
+    }
+    ~RegisterStep()
+    {
+        if (interrupt)
+            WdfInterruptReleaseLock(interrupt);
+    }
+    RegisterStep(const RegisterStep &) = delete;
+    RegisterStep &operator=(const RegisterStep &) = delete;
+
+private:
+    WDFINTERRUPT interrupt;
+};
+
+// ReadFifoCount without the lock: for callers that hold it already.
+ULONG ReadyCount(DeviceContext *Context)
 {
     const ULONG p = Context->PortBase;
     switch (Context->ModelCode) {
@@ -23,17 +50,29 @@ ULONG ReadFifoCount(DeviceContext *Context)
     }
 }
 
+} // namespace
+
+ULONG ReadFifoCount(DeviceContext *Context)
+{
+    RegisterStep step(Context);
+    return ReadyCount(Context);
+}
+
 void ReadFifo(DeviceContext *Context, WDFREQUEST Request, NTSTATUS Status, PUCHAR Buffer, std::size_t Length)
 {
     const ULONG p = Context->PortBase;
     std::size_t n = 0;
     if (IsCountModel(Context->ModelCode)) {
-        const std::size_t count = std::min<std::size_t>(Length, ReadFifoCount(Context));
+        const std::size_t count = std::min<std::size_t>(Length, ReadyCount(Context));
         for (; n < count; ++n)
             Buffer[n] = READ_PORT_UCHAR(Port8(p + RegData));
     } else if (IsFlagModel(Context->ModelCode)) {
-        for (; n < Length && ReadFifoCount(Context) != 0; ++n)
+        for (; n < Length; ++n) {
+            RegisterStep step(Context);
+            if (ReadyCount(Context) == 0)
+                break;
             Buffer[n] = READ_PORT_UCHAR(Port8(p + RegData));
+        }
     } else {
         if (Request)
             WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
@@ -87,8 +126,12 @@ void EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, std::size_t Length)
             WRITE_PORT_UCHAR(Port8(p + RegData), bytes[n]);
         break;
     case ModelDFlags:
-        for (; n < Length && !(READ_PORT_UCHAR(Port8(p + RegHandshake)) & ModelDWriteFull); ++n)
+        for (; n < Length; ++n) {
+            RegisterStep step(context);
+            if (READ_PORT_UCHAR(Port8(p + RegHandshake)) & ModelDWriteFull)
+                break;
             WRITE_PORT_UCHAR(Port8(p + RegData), bytes[n]);
+        }
         break;
     default:
         WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);

@@ -133,6 +133,32 @@ void Card::recordAccesses(bool on)
     log_.clear();
 }
 
+void Card::onRegisterAccess(RegisterHook hook)
+{
+    std::lock_guard guard(lock);
+    registerHook = hook ? std::make_shared<const RegisterHook>(std::move(hook)) : nullptr;
+    hooked = registerHook != nullptr;
+}
+
+void Card::beforeRegisterAccess(std::uint32_t offset, unsigned width, bool write)
+{
+    if (!hooked.load(std::memory_order_relaxed))
+        return;
+    std::shared_ptr<const RegisterHook> hook;
+    {
+        std::lock_guard guard(lock);
+        hook = registerHook;
+    }
+    if (hook)
+        (*hook)(offset, width, write);
+}
+
+bool Card::fetchArmed() const
+{
+    std::lock_guard guard(lock);
+    return fetchNext;
+}
+
 std::vector<Card::Access> Card::accesses() const
 {
     std::lock_guard guard(lock);
@@ -228,6 +254,7 @@ void Card::updateLine()
 
 std::uint32_t Card::ioIn(std::uint32_t offset, unsigned width)
 {
+    beforeRegisterAccess(offset, width, false);
     std::lock_guard guard(lock);
     std::uint32_t value = 0;
     if (width == 2 && offset == RegReadCount) {
@@ -274,6 +301,7 @@ std::uint32_t Card::ioIn(std::uint32_t offset, unsigned width)
 
 void Card::ioOut(std::uint32_t offset, unsigned width, std::uint32_t value)
 {
+    beforeRegisterAccess(offset, width, true);
     std::lock_guard guard(lock);
     log(Access::Io, true, width, offset, value);
     if (width != 1)

@@ -20,10 +20,12 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +86,12 @@ public:
         std::int64_t ticks; // performance counter at the access
     };
     void recordAccesses(bool on);
+    // Called on the accessing thread before each access to the register block is served, outside the card's
+    // lock, so that it may call into the card (raise a status byte, look at the registers): lets a test act at
+    // the very moment the host touches a register. An empty hook removes it.
+    using RegisterHook = std::function<void(std::uint32_t offset, unsigned width, bool write)>;
+    void onRegisterAccess(RegisterHook hook);
+    bool fetchArmed() const; // CardModelD: the fetch handshake is written, its read has not come yet
     std::vector<Access> accesses() const;
     std::size_t readFifoCount() const;
     std::size_t writeFifoCount() const;
@@ -110,6 +118,7 @@ private:
     void bridgeOut(std::uint32_t offset, unsigned width, std::uint32_t value);
     void windowRead(Memory &window, std::uint32_t offset, std::uint8_t *to, std::size_t length);
     void log(Access::Space space, bool write, unsigned width, std::uint32_t offset, std::uint32_t value);
+    void beforeRegisterAccess(std::uint32_t offset, unsigned width, bool write);
 
     // Under lock.
     void queueStatus(Entry entry);
@@ -153,6 +162,9 @@ private:
     std::uint32_t intcsrBits = 0;  // stored bits of the bridge register
     bool recordOutstanding = false;
     std::chrono::steady_clock::time_point recordDeadline;
+
+    std::atomic<bool> hooked{false};
+    std::shared_ptr<const RegisterHook> registerHook;
 
     bool recording = false;
     std::vector<Access> log_;

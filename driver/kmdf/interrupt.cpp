@@ -95,7 +95,13 @@ Interrupt::~Interrupt()
 
 BOOLEAN Interrupt::service()
 {
-    std::lock_guard guard(interruptLock);
+    std::unique_lock guard(interruptLock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // Held elsewhere (a driver callback, enable or disable): the routine waits, and a test can see it.
+        ++routinesWaiting;
+        guard.lock();
+        --routinesWaiting;
+    }
     return config.EvtInterruptIsr(this, 0);
 }
 
@@ -176,4 +182,19 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt)
 WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt)
 {
     return impl(Interrupt)->device;
+}
+
+void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt)
+{
+    impl(Interrupt)->interruptLock.lock();
+}
+
+void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt)
+{
+    impl(Interrupt)->interruptLock.unlock();
+}
+
+bool kmdf::Platform::interruptRoutineWaiting(WDFINTERRUPT interrupt)
+{
+    return impl(interrupt)->routinesWaiting.load() > 0;
 }

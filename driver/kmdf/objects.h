@@ -98,7 +98,8 @@ public:
     ~Interrupt() override;
     Device *device = nullptr;
     WDF_INTERRUPT_CONFIG config{};
-    std::mutex interruptLock; // the interrupt's own lock: routine, enable and disable
+    std::mutex interruptLock; // the interrupt's own lock: routine, enable and disable, and the driver's holds
+    std::atomic<int> routinesWaiting{0}; // runs of the routine waiting for that lock
     InterruptLine *line = nullptr;
 
     BOOLEAN queueDpc();

@@ -212,6 +212,10 @@ public:
     static std::size_t mappings();
     // Callbacks a timer owes: it ran out, and the callback has not started yet (it waits for the lock).
     static int callbacksOwed(WDFTIMER timer);
+    // The timer is not running out, owes no callback and runs none: no callback of it is still to come.
+    static bool timerIdle(WDFTIMER timer);
+    // True while the interrupt's routine is due to run but waits for the interrupt's lock, held elsewhere.
+    static bool interruptRoutineWaiting(WDFINTERRUPT interrupt);
     // Port accesses that no card decoded.
     static std::uint64_t strayPortAccesses();
 };

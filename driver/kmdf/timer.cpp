@@ -151,6 +151,12 @@ int kmdf::Platform::callbacksOwed(WDFTIMER timer)
     return impl(timer)->due;
 }
 
+bool kmdf::Platform::timerIdle(WDFTIMER timer)
+{
+    std::lock_guard guard(impl(timer)->device->timerLock);
+    return !impl(timer)->armed && impl(timer)->due == 0 && !impl(timer)->running;
+}
+
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer)
 {
     return impl(Timer)->device;

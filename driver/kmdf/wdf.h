@@ -321,3 +321,8 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
 // Asks for one run of the deferred routine; FALSE when one is asked for already and has not started.
 BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt);
 WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt);
+// Holds the interrupt's lock, so that the interrupt routine (and the enable and disable callbacks) cannot run
+// until it is released: for the register accesses of other callbacks that must not be split by the routine.
+// Not recursive; keep it for a few register accesses, never across a wait or a completion.
+void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt);
+void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt);

@@ -35,6 +35,10 @@ public:
     QThread thread;
     QObject *context = nullptr;
     QMap<UnsolicitedType, quint64> subscriberCounts;
+    // Per client (its peer text), the kinds that its open UnsolicitedData streams want: the union over
+    // `peerSubscriberCounts`, kept up to date as its streams open and end. Entries stay, at 0, once a client's
+    // streams have all ended.
     QMap<std::string, int> peerTypes;
+    QMap<std::string, QMap<UnsolicitedType, quint64>> peerSubscriberCounts;
     QMutex mutex;
 };

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,16 +93,13 @@ std::optional<AddressInfo> record(const QString &sender, const Answer &answer)
     QByteArray bytes;
     for (const QNetworkDatagram &datagram : answer.datagrams)
         bytes += datagram.data();
-    const QString text = QString::fromUtf8(bytes);
-    if (text.count(u':') != 2)
+    const std::optional<EthernetConnection::DiscoveryAnswer> parsed = EthernetConnection::parseDiscoveryAnswer(bytes);
+    if (!parsed)
         return std::nullopt;
-    const QStringList parts = text.split(u':');
     AddressInfo info;
     info.address = sender;
-    info.model = parts.at(0).trimmed();
-    bool number = false;
-    const uint serial = parts.at(1).trimmed().toUInt(&number, 10);
-    info.serial = number ? serial : 0;
+    info.model = parsed->model;
+    info.serial = parsed->serial;
 
     // The adapter is the one the first datagram came in on, and the controller can be reached through it when it
     // answered one of that adapter's own addresses (not, say, a broadcast address).
@@ -119,6 +117,25 @@ std::optional<AddressInfo> record(const QString &sender, const Answer &answer)
 }
 
 } // namespace
+
+std::optional<EthernetConnection::DiscoveryAnswer> EthernetConnection::parseDiscoveryAnswer(const QByteArray &answer)
+{
+    const QString text = QString::fromUtf8(answer);
+    if (text.count(u':') != 2)
+        return std::nullopt;
+    const QStringList parts = text.split(u':');
+    DiscoveryAnswer parsed;
+    parsed.model = parts.at(0).trimmed();
+    // A serial number that is no plain decimal number, or does not fit in 32 bits, reads as 0. Only digits
+    // count: Qt's number conversion would stop at a NUL character and take "493<NUL>V" for 493.
+    const QString serialText = parts.at(1).trimmed();
+    bool number = !serialText.isEmpty()
+                  && std::all_of(serialText.cbegin(), serialText.cend(),
+                                 [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const uint serial = number ? serialText.toUInt(&number, 10) : 0;
+    parsed.serial = number ? serial : 0;
+    return parsed;
+}
 
 QList<AddressInfo> EthernetConnection::discover()
 {

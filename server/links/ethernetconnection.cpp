@@ -13,19 +13,6 @@
 
 namespace {
 
-// A handle report line ends with the port of the connection on the host's side: "... TO IP ADDRESS a,b,c,d PORT
-// 41234". Only that port counts, and only as a whole number: the line of port 41234 is not the line of port 4123,
-// and a UDP handle whose own port on the controller happens to equal the number is another host's handle.
-bool namesHostPort(const QByteArray &line, qint32 port)
-{
-    const qsizetype at = line.lastIndexOf("PORT ");
-    if (at < 0)
-        return false;
-    bool ok = false;
-    const qint64 number = line.mid(at + 5).trimmed().toLongLong(&ok);
-    return ok && number == port;
-}
-
 // Failure texts of the unsolicited-data channel.
 const QString NoHandlesText = QStringLiteral("No handles available on controller!");
 const QString BindFailedText = QStringLiteral("Error binding socket: ");
@@ -33,49 +20,6 @@ const QString OpenFailedText = QStringLiteral("Unable to open UDP handle on the 
 // A handle report that does not have the shape the handle opening relies on.
 const QString BadReportText = QStringLiteral("Unexpected handle report from controller");
 const QString UdpConnectFailedText = QStringLiteral("Error connecting UDP socket: ");
-
-// The datagram kinds of the unsolicited-data channel.
-enum class DatagramKind { Interrupt, DataRecord, Message };
-
-// An interrupt packet: 0x01, 1 to 16 status bytes (the first with bit 7 set), and its own length. A data
-// record: bit 7 of its first byte set, at least 30 bytes, and its own length in bytes 2 (low) and 3 (high).
-// Anything else, the empty datagram included, is message text.
-DatagramKind classify(const QByteArray &datagram)
-{
-    const qsizetype n = datagram.size();
-    const auto at = [&](qsizetype i) { return quint8(datagram.at(i)); };
-    if (n >= 3 && n <= 18 && at(0) == 0x01 && (at(1) & 0x80) != 0 && at(n - 1) == n)
-        return DatagramKind::Interrupt;
-    if (n >= 30 && (at(0) & 0x80) != 0 && (at(2) | (at(3) << 8)) == n)
-        return DatagramKind::DataRecord;
-    return DatagramKind::Message;
-}
-
-// The line of a handle in the controller's handle report: line 1 for 'A', line 2 for 'B', and so on (line 0
-// describes the controller). Empty when the report has no such line.
-QByteArray handleLine(const QByteArray &report, char letter)
-{
-    const QList<QByteArray> lines = report.split('\n');
-    const qsizetype index = quint8(letter) - 64;
-    return index > 0 && index < lines.size() ? lines.at(index) : QByteArray();
-}
-
-// The controller's own UDP port of a handle: the fourth blank-separated field of its report line; 0 when the
-// line or the field is missing or holds no port.
-quint16 handlePort(const QByteArray &report, char letter)
-{
-    const QList<QByteArray> fields = handleLine(report, letter).split(' ');
-    if (fields.size() < 4)
-        return 0;
-    bool ok = false;
-    const uint port = fields.at(3).trimmed().toUInt(&ok);
-    return ok && port <= 0xFFFF ? quint16(port) : 0;
-}
-
-bool isHandleLetter(char c)
-{
-    return c >= 'A' && c <= 'Z';
-}
 
 // A number of a controller reply, truncated toward zero and kept as its low 32 bits: an address the controller
 // prints as a signed number keeps its bits, whichever way the controller signs it.
@@ -120,6 +64,97 @@ std::optional<long> replyNumber(const QByteArray &reply)
 }
 
 } // namespace
+
+EthernetConnection::HandleOffer EthernetConnection::freeHandle(const QByteArray &report)
+{
+    const qsizetype available = report.indexOf("AVAILABLE");
+    if (available < 0)
+        return {};
+    const char letter = available >= 2 ? report.at(available - 2) : 0;
+    return {true, letter >= FirstHandle && letter <= LastHandle ? letter : char(0)};
+}
+
+QByteArray EthernetConnection::handleLine(const QByteArray &report, char letter)
+{
+    const QList<QByteArray> lines = report.split('\n');
+    const qsizetype index = quint8(letter) - 64;
+    return index > 0 && index < lines.size() ? lines.at(index) : QByteArray();
+}
+
+quint16 EthernetConnection::handlePort(const QByteArray &report, char letter)
+{
+    const QList<QByteArray> fields = handleLine(report, letter).split(' ');
+    if (fields.size() < 4)
+        return 0;
+    bool ok = false;
+    const uint port = fields.at(3).trimmed().toUInt(&ok);
+    return ok && port <= 0xFFFF ? quint16(port) : 0;
+}
+
+bool EthernetConnection::namesHostPort(const QByteArray &line, qint32 port)
+{
+    // Only the port at the end of the line counts, and only as a whole number: the line of port 41234 is not
+    // the line of port 4123, and a UDP handle whose own port on the controller happens to equal the number is
+    // another host's handle.
+    const qsizetype at = line.lastIndexOf("PORT ");
+    if (at < 0)
+        return false;
+    bool ok = false;
+    const qint64 number = line.mid(at + 5).trimmed().toLongLong(&ok);
+    return ok && number == port;
+}
+
+QByteArray EthernetConnection::handlesOfHostPort(const QByteArray &report, qint32 port)
+{
+    QByteArray letters;
+    QByteArray text = report;
+    text.replace("\r\n", "\r");
+    const QList<QByteArray> lines = text.split('\r');
+    for (const QByteArray &line : lines) {
+        if (line.size() > 2 && namesHostPort(line, port))
+            letters.append(line.at(2));
+    }
+    return letters;
+}
+
+UnsolicitedType EthernetConnection::classifyDatagram(const QByteArray &datagram)
+{
+    // An interrupt packet: 0x01, 1 to 16 status bytes (the first with bit 7 set), and its own length. A data
+    // record: bit 7 of its first byte set, at least 30 bytes, and its own length in bytes 2 (low) and 3 (high).
+    // Anything else, the empty datagram included, is message text.
+    const qsizetype n = datagram.size();
+    const auto at = [&](qsizetype i) { return quint8(datagram.at(i)); };
+    if (n >= 3 && n <= 18 && at(0) == 0x01 && (at(1) & 0x80) != 0 && at(n - 1) == n)
+        return UnsolicitedType::Interrupt;
+    if (n >= 30 && (at(0) & 0x80) != 0 && (at(2) | (at(3) << 8)) == n)
+        return UnsolicitedType::DataRecord;
+    return UnsolicitedType::Message;
+}
+
+QList<EthernetConnection::UnsolicitedItem> EthernetConnection::sortDatagrams(const QList<QByteArray> &datagrams)
+{
+    // Of the data records that waited together only the newest is of interest: it follows the messages and
+    // interrupts of the same batch.
+    QList<UnsolicitedItem> items;
+    const QByteArray *newestRecord = nullptr;
+    for (const QByteArray &datagram : datagrams) {
+        switch (classifyDatagram(datagram)) {
+        case UnsolicitedType::Interrupt:
+            for (qsizetype i = 1; i + 1 < datagram.size(); ++i)
+                items.append({UnsolicitedType::Interrupt, datagram.mid(i, 1)});
+            break;
+        case UnsolicitedType::DataRecord:
+            newestRecord = &datagram;
+            break;
+        default:
+            items.append({UnsolicitedType::Message, datagram});
+            break;
+        }
+    }
+    if (newestRecord)
+        items.append({UnsolicitedType::DataRecord, *newestRecord});
+    return items;
+}
 
 EthernetConnection::EthernetConnection(QObject *parent, const QString &address)
     : Connection(parent, address), tcpSocket(new QTcpSocket(this)), udpSocket(new QUdpSocket(this))
@@ -199,22 +234,22 @@ void EthernetConnection::closeStaleHandles(qint32 oldPort)
     // The controller keeps the handle of a lost connection until the host closes it; its line in the handle
     // report still names the port that connection had on this side. A link that never had a connection has
     // no port 0 to look for.
-    QByteArray report = command("TH", "\r", clampTimeout(commandTimeout));
-    report.replace("\r\n", "\r");
-    const QList<QByteArray> lines = report.split('\r');
-    for (const QByteArray &line : lines) {
-        if (oldPort == 0 || line.size() <= 2 || !namesHostPort(line, oldPort))
-            continue;
+    const QByteArray report = command("TH", "\r", clampTimeout(commandTimeout));
+    if (oldPort == 0)
+        return;
+    const QByteArray letters = handlesOfHostPort(report, oldPort);
+    for (const char letter : letters) {
         // The UDP socket's port may happen to carry the old TCP port's number: its handle is no stale one.
-        if (line.at(2) == handle && udpSocket->state() == QAbstractSocket::ConnectedState)
+        if (letter == handle && udpSocket->state() == QAbstractSocket::ConnectedState)
             continue;
-        command("IH" + QByteArray(1, line.at(2)) + "=>-2", "\r", clampTimeout(commandTimeout));
+        command("IH" + QByteArray(1, letter) + "=>-2", "\r", clampTimeout(commandTimeout));
     }
 }
 
 bool EthernetConnection::write(const QByteArray &data, int)
 {
     if (tcpSocket->state() == QAbstractSocket::UnconnectedState) {
+        ++reconnections;
         const qint32 oldPort = lastLocalPort;
         if (!openConnection(clampTimeout(connectTimeout))) {
             setLastError(QStringLiteral("Connection failed: ") + tcpSocket->errorString());
@@ -275,13 +310,12 @@ bool EthernetConnection::openUdpHandle()
     if (wasConnected && handle != 0 && namesHostPort(handleLine(report, handle), udpSocket->localPort()))
         return true;
 
-    const qsizetype available = report.indexOf("AVAILABLE");
-    if (available < 0) {
+    const HandleOffer offer = freeHandle(report);
+    if (!offer.available) {
         setLastError(NoHandlesText);
         return false;
     }
-    // The letter of a free handle stands two places before the word.
-    if (available < 2 || !isHandleLetter(report.at(available - 2))) {
+    if (offer.letter == 0) {
         setLastError(BadReportText);
         return false;
     }
@@ -305,7 +339,7 @@ bool EthernetConnection::openUdpHandle()
         }
     }
 
-    handle = report.at(available - 2);
+    handle = offer.letter;
     const QByteArray letter(1, handle);
     QByteArray host = QHostAddress(hostAddress.toIPv4Address()).toString().toLatin1();
     host.replace('.', ',');
@@ -422,10 +456,7 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
 
 void EthernetConnection::processDatagrams()
 {
-    // Of the data records that waited together only the newest is of interest: it follows the messages and
-    // interrupts of the same batch.
-    QByteArray newestRecord;
-    bool haveRecord = false;
+    QList<QByteArray> datagrams;
     while (udpSocket->hasPendingDatagrams()) {
         const qint64 size = udpSocket->pendingDatagramSize();
         if (size < 0)
@@ -435,22 +466,22 @@ void EthernetConnection::processDatagrams()
         if (got < 0)
             break; // an error the socket reported (an unreachable port); the next readyRead goes on
         datagram.truncate(got);
-        switch (classify(datagram)) {
-        case DatagramKind::Interrupt:
-            for (qsizetype i = 1; i + 1 < datagram.size(); ++i)
-                emit interruptReceived(uint8_t(datagram.at(i)));
+        datagrams.append(datagram);
+    }
+    const QList<UnsolicitedItem> items = sortDatagrams(datagrams);
+    for (const UnsolicitedItem &item : items) {
+        switch (item.type) {
+        case UnsolicitedType::Interrupt:
+            emit interruptReceived(uint8_t(item.bytes.at(0)));
             break;
-        case DatagramKind::DataRecord:
-            newestRecord = datagram;
-            haveRecord = true;
+        case UnsolicitedType::DataRecord:
+            emit dataRecordReceived(item.bytes);
             break;
-        case DatagramKind::Message:
-            emit messageReceived(datagram);
+        default:
+            emit messageReceived(item.bytes);
             break;
         }
     }
-    if (haveRecord)
-        emit dataRecordReceived(newestRecord);
 }
 
 bool EthernetConnection::downloadFirmware(const QByteArray &firmware, bool enhanced)
@@ -467,24 +498,44 @@ bool EthernetConnection::downloadFirmware(const QByteArray &firmware, bool enhan
     if (!enhanced) {
         result = writeFirmware(firmware);
     } else {
-        // Line by line; the loader answers each line, and what it answers does not stop the transfer.
+        // Line by line; the loader answers each line, and what it answers does not stop the transfer. But the
+        // loader works on the connection that took the guard: once that is gone, so is the image, and the lines
+        // left would only reach the command interpreter of a new connection, each waiting for an answer in vain.
+        const quint64 connection = reconnections;
+        const auto connected = [&] {
+            return reconnections == connection && tcpSocket->state() == QAbstractSocket::ConnectedState;
+        };
+        // Without a connection even for the guard, that command's own failure says why.
+        bool complete = connected();
         const QList<QByteArray> lines = firmware.split('\n');
         const size_t total = size_t(firmware.size());
-        write(lines.first() + '\n', FirmwareLineMs);
-        read(FirmwareLineMs);
-        QThread::sleep(FirmwareFirstLineSleepSeconds);
+        if (complete) {
+            write(lines.first() + '\n', FirmwareLineMs);
+            read(FirmwareLineMs);
+            QThread::sleep(FirmwareFirstLineSleepSeconds);
+        }
         size_t done = size_t(lines.first().size()) + 1;
         // An empty line ends the image: it and everything after it stay unsent.
-        for (qsizetype i = 1; i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+        for (qsizetype i = 1; complete && i < lines.size() && !lines.at(i).isEmpty(); ++i) {
+            if (!connected()) {
+                setLastError(QStringLiteral("Connection lost during firmware download"));
+                complete = false;
+                break;
+            }
             emit progress(done, total);
             write(lines.at(i) + '\n', FirmwareLineMs);
             done += size_t(lines.at(i).size()) + 1;
             read(FirmwareLineMs);
         }
-        // The loader's result, or at least a controller back at its prompt.
-        result = !read(FirmwareLineMs).isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
+        // The loader's result, or at least a controller back at its prompt (it may restart once it has the
+        // whole image).
+        if (complete)
+            result = !read(FirmwareLineMs).isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
     }
 
-    setKeepAlive(true, clampTimeout(commandTimeout));
+    // A connection made later gets keep-alive as it opens; on a socket without one there is nothing to switch on,
+    // and the failed attempt would hide why the transfer failed.
+    if (tcpSocket->state() == QAbstractSocket::ConnectedState)
+        setKeepAlive(true, clampTimeout(commandTimeout));
     return result;
 }

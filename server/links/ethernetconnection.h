@@ -2,6 +2,8 @@
 
 #include "connection.h"
 
+#include <optional>
+
 class QTcpSocket;
 class QUdpSocket;
 
@@ -36,6 +38,54 @@ public:
     bool setKeepAlive(bool on, int timeMs);
     static QList<AddressInfo> discover();
 
+    // What the link reads from the controller's bytes, as functions of those bytes alone (the link calls them,
+    // and so can a check that has no controller).
+
+    // The controller's handles have the letters 'A' to 'H'.
+    static constexpr char FirstHandle = 'A';
+    static constexpr char LastHandle = 'H';
+    // What a handle report ("TH") offers: whether it shows a free handle at all ("AVAILABLE"), and that
+    // handle's letter, which stands two places before the word; 0 when no handle letter stands there.
+    struct HandleOffer
+    {
+        bool available = false;
+        char letter = 0;
+    };
+    static HandleOffer freeHandle(const QByteArray &report);
+    // The line of a handle in the report: line 1 for 'A', line 2 for 'B', and so on (line 0 describes the
+    // controller). Empty when the report has no such line.
+    static QByteArray handleLine(const QByteArray &report, char letter);
+    // The controller's own UDP port of a handle: the fourth blank-separated field of its line; 0 when the line
+    // or the field is missing or holds no port.
+    static quint16 handlePort(const QByteArray &report, char letter);
+    // Whether a report line names `port` as the host side of its connection ("... PORT 41234"), as a whole
+    // number.
+    static bool namesHostPort(const QByteArray &line, qint32 port);
+    // The letters (the third byte of each line) of the handles whose lines name `port` as their host side, in
+    // order: what the controller still keeps of a lost connection from that port.
+    static QByteArray handlesOfHostPort(const QByteArray &report, qint32 port);
+
+    // The kind of one datagram of the unsolicited-data channel: exactly one of Interrupt, DataRecord, Message.
+    static UnsolicitedType classifyDatagram(const QByteArray &datagram);
+    // One thing the link passes on: a status byte (Interrupt), a message or a data record.
+    struct UnsolicitedItem
+    {
+        UnsolicitedType type = UnsolicitedType::None;
+        QByteArray bytes;
+    };
+    // What the link passes on for datagrams that waited together, in order: the status bytes of each interrupt
+    // packet one by one and each message whole, as they came; then the newest data record alone.
+    static QList<UnsolicitedItem> sortDatagrams(const QList<QByteArray> &datagrams);
+
+    // What a controller's answer to discovery (its datagrams joined) tells: its model and serial number. None
+    // when the answer does not hold exactly two ':'.
+    struct DiscoveryAnswer
+    {
+        QString model;
+        quint32 serial = 0;
+    };
+    static std::optional<DiscoveryAnswer> parseDiscoveryAnswer(const QByteArray &answer);
+
     static constexpr quint16 CommandPort = 23;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
     static constexpr qsizetype ChunkSize = 450;
@@ -65,6 +115,8 @@ protected:
     UnsolicitedType subscribedTypes = UnsolicitedType::None;
     qint32 lastLocalPort = 0;
     qint64 keepAliveTime = 0;
+    // How often a write found the command channel gone and connected again.
+    quint64 reconnections = 0;
 
 private:
     void closeStaleHandles(qint32 oldPort);

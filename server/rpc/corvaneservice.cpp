@@ -6,6 +6,7 @@
 #include "controller.h"
 #include "dhcpserver.h"
 #include "linkcall.h"
+#include "mdns.h"
 #include "progressreactor.h"
 #include "unsolicitedreactor.h"
 
@@ -14,6 +15,7 @@
 
 #include <QDebug>
 #include <QMutexLocker>
+#include <QSettings>
 #include <QThread>
 
 namespace {
@@ -26,12 +28,6 @@ constexpr unsigned long ControllerReleaseSleepMs = 10;
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
-
-// Methods whose services are not part of this server yet.
-grpc::Status unimplemented()
-{
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-}
 
 } // namespace
 
@@ -52,8 +48,11 @@ void CorvaneService::run()
     builder.AddListeningPort(ServerAddress, grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     builder.AddChannelArgument("grpc.keepalive_time_ms", 1000);
-    builder.AddChannelArgument("grpc.keepalive_timeout_ms", 1000);
+    builder.AddChannelArgument("grpc.keepalive_timeout_ms", 10000);
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
+    // gRPC shares the port with any other process that asks for it (SO_REUSEPORT), and the system then spreads
+    // new clients over both servers, each with a registry of its own: a taken port must fail the start instead.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     server = builder.BuildAndStart();
     if (!server) {
         qCritical() << "Failed to start server!";
@@ -83,17 +82,36 @@ std::shared_ptr<Controller> CorvaneService::controller(const std::string &addres
 
 void CorvaneService::releaseStream(const std::string &address)
 {
-    std::lock_guard lock(controllersMutex);
-    if (--streamCounts[address] != 0)
-        return;
+    {
+        std::lock_guard lock(controllersMutex);
+        if (--streamCounts[address] != 0)
+            return;
+    }
+    // A stream that opens meanwhile counts at once and keeps the Controller: the release then ends.
     for (int attempt = 0; attempt < ControllerReleaseTries; ++attempt) {
-        const auto entry = controllers.find(address);
-        if (entry == controllers.end() || entry->second.use_count() <= 1)
-            break;
+        {
+            std::lock_guard lock(controllersMutex);
+            if (streamCounts[address] != 0)
+                return;
+            const auto entry = controllers.find(address);
+            if (entry == controllers.end() || entry->second.use_count() <= 1)
+                break;
+        }
         QThread::msleep(ControllerReleaseSleepMs);
     }
     // Holders that still have the Controller keep it (and its open link) until they end; the registry forgets it.
-    controllers.erase(address);
+    std::shared_ptr<Controller> released;
+    {
+        std::lock_guard lock(controllersMutex);
+        if (streamCounts[address] != 0)
+            return;
+        const auto entry = controllers.find(address);
+        if (entry == controllers.end())
+            return;
+        released = std::move(entry->second);
+        controllers.erase(entry);
+    }
+    // When the registry held the last share, the Controller ends here, its thread waited for outside the lock.
 }
 
 grpc::ServerUnaryReactor *CorvaneService::finishLater(grpc::CallbackServerContext *context,
@@ -136,9 +154,24 @@ grpc::ServerUnaryReactor *CorvaneService::Version(grpc::CallbackServerContext *c
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Addresses(grpc::CallbackServerContext *context,
-                                                    const google::protobuf::Empty *, Rpc::AddressesResponse *)
+                                                    const google::protobuf::Empty *,
+                                                    Rpc::AddressesResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    // The listing runs in the main thread, where the service object lives, and waits there for the discovery
+    // answers: off gRPC's threads.
+    return finishLater(context, [=, this] {
+        const QList<AddressInfo> available =
+            callIn(static_cast<QObject *>(this), [] { return Connection::availableAddresses(); });
+        for (const AddressInfo &info : available) {
+            Rpc::AddressInfo *entry = response->add_addresses();
+            entry->set_address(info.address.toStdString());
+            entry->set_model(info.model.toStdString());
+            entry->set_serial(info.serial);
+            entry->set_adaptername(info.adapterName.toStdString());
+            entry->set_adapteraddress(info.adapterAddress.toStdString());
+            entry->set_reachable(info.reachable);
+        }
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::IpRequests(grpc::CallbackServerContext *context,
@@ -171,27 +204,52 @@ grpc::ServerUnaryReactor *CorvaneService::AssignIp(grpc::CallbackServerContext *
 }
 
 grpc::ServerUnaryReactor *CorvaneService::ListServers(grpc::CallbackServerContext *context,
-                                                      const google::protobuf::Empty *, Rpc::ListServersResponse *)
+                                                      const google::protobuf::Empty *,
+                                                      Rpc::ListServersResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    // Every use of the mDNS publisher is a wait for the main thread: off gRPC's threads.
+    return finishLater(context, [=, this] {
+        callIn(mdns, [this, response] {
+            for (auto entry = mdns->services.cbegin(); entry != mdns->services.cend(); ++entry) {
+                Rpc::Server *server = response->add_servers();
+                server->set_name(entry.key().toStdString());
+                server->set_address(entry.value().toString().toStdString());
+            }
+        });
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetPublished(grpc::CallbackServerContext *context,
-                                                       const Rpc::SetPublishedRequest *, google::protobuf::Empty *)
+                                                       const Rpc::SetPublishedRequest *request,
+                                                       google::protobuf::Empty *)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray name = bytesOf(request->name());
+        const bool published = request->published();
+        callIn(mdns, [this, published, &name] { mdns->setPublished(published, name); });
+        // Both keys on every call; a settings object of this thread's own, written when it closes.
+        QSettings settings;
+        settings.setValue("published", published);
+        settings.setValue("name", name);
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Published(grpc::CallbackServerContext *context,
-                                                    const google::protobuf::Empty *, Rpc::PublishedResponse *)
+                                                    const google::protobuf::Empty *,
+                                                    Rpc::PublishedResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        response->set_published(callIn(mdns, [this] { return mdns->provider != nullptr; }));
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
-                                               Rpc::NameResponse *)
+                                               Rpc::NameResponse *response)
 {
-    return finishUnary(context, unimplemented());
+    return finishLater(context, [=, this] {
+        const QByteArray name = callIn(mdns, [this] { return mdns->service.name(); });
+        response->set_name(QString::fromUtf8(name).toStdString());
+    });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
@@ -271,19 +329,40 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *CorvaneServi
 
 void CorvaneService::openStream(CommandReactor *reactor)
 {
-    std::lock_guard lock(controllersMutex);
     const std::string &address = reactor->address;
-    auto entry = controllers.find(address);
-    if (entry == controllers.end()) {
-        controllers.emplace(address, std::make_shared<Controller>(address));
-        streamCounts[address] = 0;
-    } else if (!entry->second->isConnected()) {
+    std::shared_ptr<Controller> current;
+    {
+        std::unique_lock lock(controllersMutex);
+        // Counted from the start, so that the end of the address's last other stream meanwhile does not let go of
+        // the Controller that this opening finds.
+        ++streamCounts[address];
+        // One opening of an address at a time, each seeing what the one before left; the wait gives the lock up.
+        openingDone.wait(lock, [&] { return opening.count(address) == 0; });
+        opening.insert(address);
+        const auto entry = controllers.find(address);
+        if (entry != controllers.end())
+            current = entry->second;
+    }
+
+    // The connection test waits for whatever runs on that controller, and a new link for the controller's
+    // answer: neither holds the registry, so every other address goes on meanwhile.
+    std::shared_ptr<Controller> replacement;
+    if (!current || !current->isConnected())
+        replacement = std::make_shared<Controller>(address);
+
+    std::shared_ptr<Controller> old;
+    {
+        std::lock_guard lock(controllersMutex);
         // A link that lost its controller is replaced by a freshly opened one; holders of the old Controller keep
         // it until they end.
-        std::shared_ptr<Controller> old = std::exchange(entry->second, std::make_shared<Controller>(address));
-        old.reset();
+        if (replacement)
+            old = std::exchange(controllers[address], std::move(replacement));
+        opening.erase(address);
     }
-    ++streamCounts[address];
+    openingDone.notify_all();
+    // The replaced Controller ends here when the registry held its last share, outside the lock.
+    old.reset();
+    current.reset();
     reactor->StartRead(&reactor->request);
 }
 
@@ -354,7 +433,7 @@ grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::Unsolici
 {
     std::shared_ptr<Controller> found = controller(controllerAddress(context));
     const bool open = found != nullptr;
-    auto *reactor = new UnsolicitedDataReactor(std::move(found), request->type());
+    auto *reactor = new UnsolicitedDataReactor(std::move(found), request->type(), context->peer());
     // The subscription waits for the controller: off gRPC's threads.
     if (open)
         runBlocking([reactor] { reactor->open(); });

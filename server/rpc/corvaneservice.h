@@ -4,11 +4,13 @@
 
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class CommandReactor;
@@ -99,8 +101,14 @@ private:
 
     std::map<std::string, std::shared_ptr<Controller>> controllers;
     std::map<std::string, int64_t> streamCounts;
+    // Guards the maps and `opening`. Held only while they are read or changed: never while anything waits for a
+    // controller, a link's opening, a Controller's end or a pause, so that a lookup never waits for more than that.
     std::mutex controllersMutex;
+    // Addresses whose Commands stream opening is under way; another opening of the same address waits for it on
+    // `openingDone`, and only for it.
+    std::set<std::string> opening;
+    std::condition_variable openingDone;
     std::unique_ptr<grpc::Server> server;
     DhcpServer *dhcpServer;
-    [[maybe_unused]] Mdns *mdns;
+    Mdns *mdns;
 };

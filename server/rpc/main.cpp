@@ -1,9 +1,11 @@
 #include "corvaneservice.h"
 #include "dhcpserver.h"
+#include "mdns.h"
 #include "messagehandler.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QSettings>
 
 #include <cstdio>
 
@@ -20,8 +22,12 @@ int main(int argc, char *argv[])
     QLoggingCategory::setFilterRules("*.debug=true");
     qInstallMessageHandler(messageHandler);
 
-    // The network services live in the main thread. The mDNS publisher and the publishing setting join them here.
-    Mdns *mdns = nullptr;
+    // The network services live in the main thread. Publishing, when switched on, starts before the RPC port
+    // listens.
+    auto *mdns = new Mdns();
+    auto *settings = new QSettings();
+    if (settings->value("published").toBool())
+        mdns->setPublished(true, settings->value("name").toByteArray());
     auto *dhcpServer = new DhcpServer();
 
     auto *service = new CorvaneService(dhcpServer, mdns);
@@ -33,5 +39,7 @@ int main(int argc, char *argv[])
 
     delete service;
     delete dhcpServer;
+    delete settings;
+    delete mdns;
     return 0;
 }

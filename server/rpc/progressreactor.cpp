@@ -24,6 +24,7 @@ ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller)
             },
             Qt::DirectConnection);
     }
+    outbox->announce();
 }
 
 ProgressReactor::~ProgressReactor() = default;

@@ -29,6 +29,18 @@ public:
         queue.push_back(std::move(message));
         if (queue.size() == 1)
             reactor->StartWrite(&queue.front());
+        started = true;
+    }
+
+    // Sends the stream's headers now instead of with its first message, so that the client can tell that the
+    // stream is in place before anything has arrived. Nothing once a write has started (the headers went with
+    // it) or the outbox is closed.
+    void announce()
+    {
+        std::lock_guard lock(queueMutex);
+        if (reactor && !started)
+            reactor->StartSendInitialMetadata();
+        started = true;
     }
 
     // The write in flight has completed: drops its message and starts the next write, if any.
@@ -54,4 +66,6 @@ private:
     std::mutex queueMutex;
     std::deque<Response> queue;
     grpc::ServerWriteReactor<Response> *reactor;
+    // Whether the headers have gone out (or are on their way), alone or with a message.
+    bool started = false;
 };

@@ -9,20 +9,39 @@ namespace {
 
 const UnsolicitedType Kinds[] = {UnsolicitedType::Message, UnsolicitedType::Interrupt, UnsolicitedType::DataRecord};
 
-// The kinds that at least one open stream of the controller wants. Called with the Controller's mutex held.
-UnsolicitedType wanted(const Controller &controller)
+// The kinds that at least one of the counted streams wants.
+UnsolicitedType wanted(const QMap<UnsolicitedType, quint64> &counts)
 {
     UnsolicitedType set = UnsolicitedType::None;
     for (const UnsolicitedType kind : Kinds)
-        if (controller.subscriberCounts.value(kind) != 0)
+        if (counts.value(kind) != 0)
             set = set | kind;
     return set;
 }
 
+// Counts a stream's kinds in (delta 1) or out (delta -1), quint64 arithmetic wrapping as it should.
+void count(QMap<UnsolicitedType, quint64> &counts, int types, quint64 delta)
+{
+    for (const UnsolicitedType kind : Kinds)
+        if (hasType(UnsolicitedType(types), kind))
+            counts[kind] += delta;
+}
+
+// A client's streams on the controller: counted in or out, and what the client is subscribed to now. Called with
+// the Controller's mutex held.
+void countPeer(Controller &controller, const std::string &peer, int types, quint64 delta)
+{
+    QMap<UnsolicitedType, quint64> &counts = controller.peerSubscriberCounts[peer];
+    count(counts, types, delta);
+    controller.peerTypes[peer] = int(wanted(counts));
+    if (wanted(counts) == UnsolicitedType::None)
+        controller.peerSubscriberCounts.remove(peer);
+}
+
 } // namespace
 
-UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types)
-    : controller(std::move(controller)), types(types), outbox(std::make_shared<Outbox>(this))
+UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer)
+    : controller(std::move(controller)), types(types), peer(std::move(peer)), outbox(std::make_shared<Outbox>(this))
 {
     if (!this->controller) {
         opening = false;
@@ -34,15 +53,15 @@ UnsolicitedDataReactor::~UnsolicitedDataReactor() = default;
 
 void UnsolicitedDataReactor::open()
 {
-    bool subscribed = false;
     if (Connection *link = controller->connection) {
         QMutexLocker lock(&controller->mutex);
-        for (const UnsolicitedType kind : Kinds)
-            if (hasType(UnsolicitedType(types), kind))
-                ++controller->subscriberCounts[kind];
+        count(controller->subscriberCounts, types, 1);
         counted = true;
-        const UnsolicitedType set = wanted(*controller);
+        const UnsolicitedType set = wanted(controller->subscriberCounts);
         subscribed = controller->call([link, set] { return link->subscribe(set); });
+        // The client is subscribed to what its open streams want; a refused stream is none of them.
+        if (subscribed)
+            countPeer(*controller, peer, types, 1);
     }
     // A Controller without a link (its address named no kind of link) cannot deliver anything: refused like a
     // link that cannot subscribe.
@@ -69,6 +88,8 @@ void UnsolicitedDataReactor::open()
                 link, &Connection::dataRecordReceived, link,
                 [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::DataRecord), bytes); },
                 Qt::DirectConnection));
+        // The client can tell from the headers that the subscription is in place.
+        outbox->announce();
     }
 
     bool closeNow;
@@ -130,10 +151,10 @@ void UnsolicitedDataReactor::close()
     outbox->close();
     if (controller && counted) {
         QMutexLocker lock(&controller->mutex);
-        for (const UnsolicitedType kind : Kinds)
-            if (hasType(UnsolicitedType(types), kind))
-                --controller->subscriberCounts[kind];
-        const UnsolicitedType set = wanted(*controller);
+        count(controller->subscriberCounts, types, quint64(-1));
+        if (subscribed)
+            countPeer(*controller, peer, types, quint64(-1));
+        const UnsolicitedType set = wanted(controller->subscriberCounts);
         Connection *link = controller->connection;
         controller->call([link, set] { return link->subscribe(set); });
     }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 class Controller;
 
@@ -18,7 +19,8 @@ class Controller;
 class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
-    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types);
+    // `peer` names the client, as the IsSubscribed method looks it up.
+    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer);
     ~UnsolicitedDataReactor() override;
 
     // Counts this stream's kinds, subscribes the link to the union and hooks the link's signals. Blocks on the
@@ -39,8 +41,11 @@ private:
 
     std::shared_ptr<Controller> controller;
     int types;
+    std::string peer;
     QList<QMetaObject::Connection> connections;
     bool counted = false;
+    // The link took the subscription: the stream counts among its client's.
+    bool subscribed = false;
     std::shared_ptr<Outbox> outbox;
     // open() runs on another thread than gRPC's callbacks; a stream that gRPC reports done while it is still
     // opening is closed by open() when it is through.

@@ -165,6 +165,8 @@ class Connection(asyncio.Protocol):
         self.queue = asyncio.Queue()
         self.writer = None
         self.image_timer = None
+        self.owed = 0             # replies queued and not yet written out
+        self.lines_received = 0   # lines of the current line-loader transfer
 
     # -- life cycle -----------------------------------------------------------------------------------
     def connection_made(self, transport):
@@ -204,21 +206,25 @@ class Connection(asyncio.Protocol):
             if item is None:
                 self.drop(keep_handle=False)
                 return
-            delay, data = item
+            delay, data, ends_reply = item
             if delay > 0:
                 await asyncio.sleep(delay)
             if data and not self.transport.is_closing():
                 self.transport.write(data)
+            if ends_reply:
+                self.owed -= 1
 
-    def answer(self, data, delay=0.0):
+    def answer(self, data, delay=0.0, ends_reply=True):
         """Queue reply bytes; replies leave in the order of their commands. A silent controller says nothing."""
         if not self.ctrl.silent:
-            self.queue.put_nowait((delay, bytes(data)))
+            self.queue.put_nowait((delay, bytes(data), ends_reply))
+            self.owed += ends_reply
 
     def answer_jobs(self, jobs):
-        if not self.ctrl.silent:
-            for job in jobs:
-                self.queue.put_nowait(job)
+        if not self.ctrl.silent and jobs:
+            for i, (delay, data) in enumerate(jobs):
+                self.queue.put_nowait((delay, data, i == len(jobs) - 1))
+            self.owed += 1
 
     def close_after_replies(self):
         self.queue.put_nowait(None)
@@ -237,7 +243,7 @@ class Connection(asyncio.Protocol):
     def _echo(self, data):
         if self.ctrl.echo and data:
             # The controller echoes a '\r' as "\r\n" and ignores line feeds.
-            self.answer(bytes(data).replace(b"\n", b"").replace(b"\r", b"\r\n"))
+            self.answer(bytes(data).replace(b"\n", b"").replace(b"\r", b"\r\n"), ends_reply=False)
 
     def _process(self):
         while self.buf and not self.closed:
@@ -277,6 +283,17 @@ class Connection(asyncio.Protocol):
                 line = bytes(self.buf[:i])
                 del self.buf[:i + 1]
                 self.ctrl.record(b"<firmware-line>" + line)
+                self.lines_received += 1
+                fail = self.ctrl.firmware_fail
+                if fail is not None and self.lines_received == fail["after"]:
+                    # The loader gives up on this line: it falls silent, or the connection drops.
+                    self.ctrl.firmware_fail = None
+                    log.info("%s: firmware line %d: %s", self.ctrl.address, self.lines_received, fail["how"])
+                    if fail["how"] == "drop":
+                        self.mode = NORMAL
+                        self.drop(keep_handle=True)
+                        return
+                    self.ctrl.silent = True
                 self.answer(b".\r\n")
                 if line.strip() == HEX_END_RECORD:
                     self.answer(b"OK\r\n:", FIRMWARE_OK_DELAY)
@@ -311,6 +328,9 @@ class Connection(asyncio.Protocol):
     def dispatch(self, cmd):
         ctrl = self.ctrl
         ctrl.record(cmd)
+        if self.owed:
+            # The host sent this before it had the reply to the one before: it does not wait for replies.
+            ctrl.overlaps.append(bytes(cmd))
         log.debug("%s: command %r", ctrl.address, cmd)
         canned = ctrl.take_reply(cmd)
         if canned is not None:
@@ -334,6 +354,7 @@ class Connection(asyncio.Protocol):
                 self.answer(b":")
             elif cmd == FIRMWARE_GUARD_ENHANCED:
                 self.mode = LINES
+                self.lines_received = 0
                 self.answer(b":")
             else:
                 self.answer(b"?")
@@ -366,6 +387,7 @@ class Controller:
         self.accepted = 0
         self.received = bytearray()
         self.commands = []
+        self.overlaps = []            # commands that came while a reply to an earlier one was still owed
         self.datagrams = []
         self.replies = {}
         self.message_route = None     # handle letter index, None = serial port
@@ -375,6 +397,7 @@ class Controller:
         self.refuse_download = False
         self.error_code = 1
         self.firmware_silent = False
+        self.firmware_fail = None     # {"after": n, "how": "silent" or "drop"} for the next line-loader transfer
         self.echo = echo
         self.no_handles = False
         self.discovery_answer = None  # list of datagrams, None = "<model>:<serial>:\r\n"
@@ -1390,7 +1413,13 @@ class Simulator:
         ctrl = self.controller(request)
         ctrl.received.clear()
         ctrl.commands.clear()
+        ctrl.overlaps.clear()
         return {}
+
+    def op_pending(self, request):
+        ctrl = self.controller(request)
+        return {"owed": sum(conn.owed for conn in ctrl.conns),
+                "overlaps": [from_wire(c) for c in ctrl.overlaps]}
 
     def op_connections(self, request):
         ctrl = self.controller(request)
@@ -1516,6 +1545,11 @@ class Simulator:
             ctrl.error_code = _integer(request, "code", None)
         elif what == "firmware_silent":
             ctrl.firmware_silent = _flag(request, "on")
+        elif what == "firmware_fail":
+            how = request.get("how")
+            if how not in ("silent", "drop"):
+                raise ValueError("how is silent or drop")
+            ctrl.firmware_fail = {"after": _integer(request, "after", None, minimum=1), "how": how}
         elif what == "echo":
             ctrl.echo = _flag(request, "on")
         elif what == "no_handles":

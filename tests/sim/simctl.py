@@ -122,6 +122,11 @@ class SimControl:
     def clear(self, address):
         self.request("clear", address=address)
 
+    def pending(self, address):
+        """{"owed": replies not yet sent, "overlaps": commands that came while a reply was still owed}"""
+        answer = self.request("pending", address=address)
+        return {"owed": answer["owed"], "overlaps": [_bytes(c) for c in answer["overlaps"]]}
+
     def connections(self, address):
         """{"count": open now, "accepted": accepted in all}"""
         answer = self.request("connections", address=address)
@@ -190,6 +195,10 @@ class SimControl:
 
     def firmware_silent(self, address, on=True):
         self.set(address, "firmware_silent", on=on)
+
+    def firmware_fail(self, address, after, how):
+        """In the next line-loader transfer, the `after`-th line makes the controller fall silent or drop."""
+        self.set(address, "firmware_fail", after=after, how=how)
 
     def echo(self, address, on=True):
         self.set(address, "echo", on=on)

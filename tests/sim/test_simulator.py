@@ -99,11 +99,19 @@ def test_canned_segmented_reply_and_control_during_a_reply(sim):
     port.sock.sendall(b"SLOW\rMG 2\r")
     assert sim.ping() and sim.connections(FIRST)["count"] == 1
     assert port.pending() == b""
+    # Both replies are owed, and MG 2 came before the reply to SLOW had gone out.
+    assert sim.pending(FIRST) == {"owed": 2, "overlaps": [b"MG 2"]}
     # Both replies may come in one segment: what counts is that the delayed one comes first.
     both = port.read_reply()
     if both == b"late:":
         both += port.read_reply()
     assert both == b"late: 2.0000\r\n:"
+    wait_until(lambda: sim.pending(FIRST)["owed"] == 0)
+    # A command sent once the reply is in is no overlap; echoed bytes are no reply.
+    sim.echo(FIRST)
+    assert port.exchange(b"MG 3\r") == b"MG 3\r\n 3.0000\r\n:"
+    assert port.exchange(b"EO0\r") == b"EO0\r\n:"
+    assert sim.pending(FIRST) == {"owed": 0, "overlaps": [b"MG 2"]}
     sim.reply(FIRST, b"SLOW", None)
     assert port.exchange(b"SLOW\r") == b":"
 
@@ -322,7 +330,24 @@ def test_firmware_plain_and_enhanced(sim):
     # A dropped connection leaves line mode.
     assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
     port.close()
-    assert Port().exchange(b"MG 2\r") == b" 2.0000\r\n:"
+    port = Port()
+    assert port.exchange(b"MG 2\r") == b" 2.0000\r\n:"
+    # A loader that gives up at a line: falls silent there, or drops the connection; once.
+    sim.firmware_fail(FIRST, after=2, how="silent")
+    assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
+    port.sock.sendall(b":10000000AA\n")
+    assert port.sock.recv(10) == b".\r\n"
+    port.sock.sendall(b":00000001FF\n")
+    assert port.pending(0.5) == b""
+    sim.silence(FIRST, on=False)
+    assert port.exchange(b"MG 3\r") == b" 3.0000\r\n:"
+    sim.firmware_fail(FIRST, after=1, how="drop")
+    assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
+    port.sock.sendall(b":10000000AA\n")
+    assert port.sock.recv(10) == b""
+    port = Port()
+    assert port.exchange(b"FWGUARD 4660,43981,1\r") == b":"
+    assert port.exchange(b":00000001FF\n") == b".\r\nOK\r\n:"
 
 
 def test_many_connections_and_bad_control_requests(sim):

@@ -8,6 +8,7 @@ namespaces and nothing touches the machine's own network.
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -55,23 +56,28 @@ def bed():
 
 
 class Server:
-    """A running corvane in the bed's server host, its output collected line by line."""
+    """A running corvane in the bed's server host (or another host of the bed), its output collected line by
+    line; `home` holds its settings."""
 
-    def __init__(self, bed, home, extra_env=None):
+    def __init__(self, bed, home, extra_env=None, ns=None, address=None):
         self.bed = bed
+        self.home = home
         self.lines = []
         self.stderr = []
         self._cond = threading.Condition()
         env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         env.update(extra_env or {})
-        self.proc = bed.popen(bed.server, [str(CORVANE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = bed.popen(ns or bed.server, [str(CORVANE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=env)
         self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
         for reader in self._readers:
             reader.start()
-        self.target = "%s:23" % bed.server_ip
+        self.target = "%s:23" % (address or bed.server_ip)
+        # Set by wait_exit() when the test expects the server to end by itself.
+        self.expected_exit = None
+        self.running_at_stop = None
 
     def _pump(self, stream, sink):
         for raw in stream:
@@ -95,7 +101,14 @@ class Server:
     def channel(self):
         return grpc.insecure_channel(self.target)
 
+    def wait_exit(self, timeout=30):
+        """Wait for a server that the test expects to end by itself; returns its exit status."""
+        self.expected_exit = self.proc.wait(timeout=timeout)
+        return self.expected_exit
+
     def stop(self):
+        if self.running_at_stop is None:
+            self.running_at_stop = self.proc.poll() is None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -113,6 +126,16 @@ class Server:
         reports = [line for line in self.stderr if SANITIZER_REPORT.search(line)]
         assert not reports, "sanitizer reports:\n" + "\n".join(self.stderr[-200:])
 
+    def check_end(self):
+        """A server the test did not expect to end was still running when it was stopped, and ended by the SIGTERM
+        sent: a crash after the test's last check, or a hang on the way out, does not go unnoticed."""
+        if self.expected_exit is not None:
+            return
+        tail = "\n".join(self.stderr[-50:])
+        assert self.running_at_stop, "the server had ended by itself (status %s):\n%s" % (self.proc.returncode, tail)
+        assert self.proc.returncode == -signal.SIGTERM, \
+            "the server ended with status %s instead of by SIGTERM:\n%s" % (self.proc.returncode, tail)
+
 
 def health_check(channel, timeout=10.0):
     """Ask the standard health-checking service about the whole server; returns the status name."""
@@ -127,13 +150,16 @@ def health_check(channel, timeout=10.0):
 
 @pytest.fixture
 def start_server(bed, tmp_path):
-    """Start corvane in the bed's server host; stopped and checked for clean output after the test."""
+    """Start corvane in the bed's server host; stopped and checked for clean output after the test.
+
+    `home` reuses the settings of an earlier start; `ns` and `address` run it in another host of the bed."""
     started = []
 
-    def start(wait=True, extra_env=None):
-        home = tmp_path / ("home%d" % len(started))
-        home.mkdir()
-        server = Server(bed, home, extra_env)
+    def start(wait=True, extra_env=None, home=None, ns=None, address=None):
+        if home is None:
+            home = tmp_path / ("home%d" % len(started))
+            home.mkdir()
+        server = Server(bed, home, extra_env, ns, address)
         started.append(server)
         if wait:
             with server.channel() as channel:
@@ -145,6 +171,7 @@ def start_server(bed, tmp_path):
         server.stop()
     for server in started:
         server.check_clean()
+        server.check_end()
 
 
 @pytest.fixture
@@ -200,12 +227,33 @@ class CommandStream:
 
 
 def collect_progress(call, got):
-    """Appends (current, max) of each Progress report to `got` as it arrives, until the stream ends."""
+    """Appends (current, max) of each Progress report to `got` as it arrives, until the stream ends. How it ended
+    is the call's code(): look at it, a stream refused at once gives no reports either."""
     try:
         for report in call:
             got.append((report.current, report.max))
     except grpc.RpcError:
         pass
+
+
+class ProgressReader:
+    """A Progress stream read in the background: its reports as (current, max), and how it ended."""
+
+    def __init__(self, stub, rpc, address):
+        self.call = stub.Progress(empty(rpc), metadata=meta(address))
+        self.reports = []
+        self._thread = threading.Thread(target=collect_progress, args=(self.call, self.reports), daemon=True)
+        self._thread.start()
+
+    def wait_open(self):
+        """Returns once the server has the stream in place (its headers have come), or the stream has ended."""
+        self.call.initial_metadata()
+
+    def cancel(self):
+        """Cancels the stream and returns its final status code: CANCELLED when it was open until now."""
+        self.call.cancel()
+        self._thread.join(5)
+        return self.call.code()
 
 
 def empty(rpc):

@@ -8,7 +8,7 @@ import time
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, collect_progress, empty, meta
+from conftest import CONTROLLER_IPS, CommandStream, ProgressReader, empty, meta
 from simctl import wait_until as wait_for
 
 A, B = CONTROLLER_IPS[0], CONTROLLER_IPS[1]
@@ -50,17 +50,18 @@ def test_commands_without_address_are_refused(server, stub, rpc):
 def test_two_streams_share_one_link_and_never_overlap(stub, rpc, sim):
     first, second = CommandStream(stub, rpc, A), CommandStream(stub, rpc, A)
     assert sim.connections(A)["accepted"] == 1
-    sim.reply(A, b"MG 10", b" 10.0000\r\n:", delay_ms=400)
+    sim.clear(A)
+    sim.reply(A, b"MG 10", b" 10.0000\r\n:", delay_ms=1000)
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         slow = pool.submit(first.send, b"MG 10")
-        time.sleep(0.1)
-        started = time.monotonic()
+        wait_for(lambda: b"MG 10" in sim.commands(A))
         fast = pool.submit(second.send, b"MG 11")
         assert slow.result(5) == b" 10.0000\r\n:"
         assert fast.result(5) == b" 11.0000\r\n:"
-        # The second command waited for the first reply: one command at a time on the link.
-        assert time.monotonic() - started >= 0.25
-    assert sim.received(A).endswith(b"MG 10\rMG 11\r")
+    # The second command reached the controller only once the reply to the first had gone out: one command at a
+    # time on the link.
+    assert sim.pending(A)["overlaps"] == []
+    assert sim.commands(A) == [b"MG 10", b"MG 11"]
 
     first.close()
     assert stub.Connected(empty(rpc), metadata=meta(A)).connected
@@ -71,10 +72,8 @@ def test_two_streams_share_one_link_and_never_overlap(stub, rpc, sim):
 
 def test_dropped_link_is_replaced_and_progress_stays_on_the_old_link(stub, rpc, sim):
     first = CommandStream(stub, rpc, A)
-    progress = stub.Progress(empty(rpc), metadata=meta(A))
-    reports = []
-    reader = threading.Thread(target=collect_progress, args=(progress, reports), daemon=True)
-    reader.start()
+    old_link = ProgressReader(stub, rpc, A)
+    old_link.wait_open()
     sim.drop(A)
     wait_for(lambda: sim.connections(A)["count"] == 0)
     second = CommandStream(stub, rpc, A)
@@ -82,14 +81,36 @@ def test_dropped_link_is_replaced_and_progress_stays_on_the_old_link(stub, rpc, 
     # The first stream's next command already goes to the new link.
     assert first.send(b"MG 5") == b" 5.0000\r\n:"
     assert sim.connections(A)["accepted"] == 2
-    # A long command on the new link reports progress, but not to the stream bound to the old link.
-    assert second.send(b"MG " + b"9" * 2000) != b""
-    time.sleep(0.3)
-    progress.cancel()
-    reader.join(5)
-    assert reports == []
+    # A long command on the new link reports progress to a stream of the new link, not to the one of the old.
+    new_link = ProgressReader(stub, rpc, A)
+    new_link.wait_open()
+    command = b"MG " + b"9" * 2000
+    assert second.send(command) != b""
+    wait_for(lambda: len(new_link.reports) == len(range(450, len(command) + 1, 450)))
+    assert new_link.cancel() == grpc.StatusCode.CANCELLED
+    # The old link's stream was open all along (not refused at once) and got nothing.
+    assert old_link.cancel() == grpc.StatusCode.CANCELLED
+    assert old_link.reports == []
     first.close()
     second.close()
+
+
+def test_stream_cancelled_during_a_command(stub, rpc, sim):
+    """The command runs to its end on the link, the stream ends, and its hold on the controller goes with it."""
+    stream = CommandStream(stub, rpc, A)
+    sim.reply(A, b"MG 9", b" 9.0000\r\n:", delay_ms=1000)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pending = pool.submit(stream.send, b"MG 9")
+        wait_for(lambda: b"MG 9" in sim.commands(A))
+        stream.call.cancel()
+        with pytest.raises(grpc.RpcError) as failure:
+            pending.result(10)
+    assert failure.value.code() == grpc.StatusCode.CANCELLED
+    wait_for(lambda: sim.connections(A)["count"] == 0)
+    assert sim.pending(A) == {"owed": 0, "overlaps": []}
+    again = CommandStream(stub, rpc, A)
+    assert again.send(b"MG 1") == b" 1.0000\r\n:"
+    again.close()
 
 
 def test_unary_methods_without_a_controller_give_defaults(server, stub, rpc):
@@ -174,15 +195,56 @@ def test_a_long_transfer_delays_only_its_own_controller(stub, rpc, sim):
         # outnumber the threads gRPC runs its callbacks on.
         slow = [pool.submit(stub.FirmwareDownload, rpc.pb.FirmwareDownloadRequest(firmware=b"x"), metadata=meta(A))
                 for _ in range(5)]
-        time.sleep(0.3)
-        started = time.monotonic()
+        wait_for(lambda: any(c.startswith(b"FWGUARD") for c in sim.commands(A)))
         assert stub.Connected(empty(rpc), metadata=meta(B)).connected
         assert stub.Version(empty(rpc)).version == "2.4.0"
-        assert time.monotonic() - started < 1.0
+        # Both answered while the first download on the silent controller (seconds of waiting) still ran.
+        assert not any(call.done() for call in slow)
         for call in slow:
             assert call.result(60).success is False
     for stream in streams:
         stream.close()
+
+
+def test_a_busy_controller_holds_up_only_what_waits_for_it(stub, rpc, sim):
+    """While one controller works on a long command, a new stream to it waits for it; everything else goes on:
+    commands to another controller, new Commands and Progress streams to that one, server-wide calls."""
+    busy_stream, other = CommandStream(stub, rpc, A), CommandStream(stub, rpc, B)
+    sim.reply(A, b"MG 77", b" 77.0000\r\n:", delay_ms=5000)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        busy = pool.submit(busy_stream.send, b"MG 77", timeout=10000)
+        wait_for(lambda: b"MG 77" in sim.commands(A))
+        opening = pool.submit(CommandStream, stub, rpc, A)
+        # A stream given up by its client while it still waits to open.
+        abandoned = stub.Commands(iter([rpc.pb.CommandRequest()]), metadata=meta(A))
+        abandoned.cancel()
+        rounds_while_busy = 0
+        while True:
+            n = rounds_while_busy + 100
+            assert other.send(b"MG %d" % n) == b" %d.0000\r\n:" % n
+            assert stub.Version(empty(rpc)).version == "2.4.0"
+            fresh = CommandStream(stub, rpc, B)
+            assert fresh.send(b"MG 5") == b" 5.0000\r\n:"
+            fresh.close()
+            progress = stub.Progress(empty(rpc), metadata=meta(B))
+            progress.initial_metadata()
+            progress.cancel()
+            # Read in this order: while the controller still owes the reply, the new stream to it cannot have
+            # opened, since its connection test waits for the command.
+            opened = opening.done()
+            if not sim.pending(A)["owed"]:
+                break
+            assert not opened
+            rounds_while_busy += 1
+        assert busy.result(10) == b" 77.0000\r\n:"
+        late = opening.result(10)
+    # Round after round went through while the controller was busy, not one that waited for it.
+    assert rounds_while_busy >= 3
+    assert late.send(b"MG 8") == b" 8.0000\r\n:"
+    for stream in (late, busy_stream, other):
+        stream.close()
+    # The abandoned opening was counted out again: once the others are closed, the controller is let go.
+    wait_for(lambda: sim.connections(A)["count"] == 0 and sim.connections(B)["count"] == 0)
 
 
 def test_progress_needs_a_controller(server, stub, rpc):
@@ -195,22 +257,17 @@ def test_progress_needs_a_controller(server, stub, rpc):
 
 def test_two_progress_streams_get_every_report_in_order(stub, rpc, sim):
     stream = CommandStream(stub, rpc, A)
-    calls = [stub.Progress(empty(rpc), metadata=meta(A)) for _ in range(2)]
-    results = [[] for _ in calls]
-    readers = [threading.Thread(target=collect_progress, args=(c, r), daemon=True) for c, r in zip(calls, results)]
+    readers = [ProgressReader(stub, rpc, A) for _ in range(2)]
     for reader in readers:
-        reader.start()
-    time.sleep(0.2)
+        reader.wait_open()
     program = b"".join(b"MG %05d\r" % i for i in range(2000))  # 18000 bytes
     assert stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=program), metadata=meta(A)).success
     total = len(program) + 1  # the program and its terminator
     expected_offsets = list(range(450, total, 450))
-    wait_for(lambda: all(len(r) >= len(expected_offsets) for r in results), timeout=10)
-    for call in calls:
-        call.cancel()
+    wait_for(lambda: all(len(r.reports) >= len(expected_offsets) for r in readers), timeout=10)
     for reader in readers:
-        reader.join(5)
-    for got in results:
+        assert reader.cancel() == grpc.StatusCode.CANCELLED
+    for got in (reader.reports for reader in readers):
         assert len(got) == len(expected_offsets)
         assert all(m == total for _, m in got)
         currents = [c for c, _ in got]

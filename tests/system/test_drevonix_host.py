@@ -93,7 +93,8 @@ def test_a_pending_wait_completes_out_of_order_while_io_goes_on(host):
     h = host("B")
     dev = d.Device(h.path("DREVONIX1"))
     assert dev.open() == d.STATUS_SUCCESS
-    assert h.command("hold 1 on") == "ok"  # the controller answers nothing: no 0xBB meanwhile
+    # The controller answers nothing for the whole test: no 0xBB of its own can overtake the bytes raised below.
+    assert h.command("hold 1 on") == "ok"
     wait = dev.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
     interrupt_wait = dev.control_async(d.IOCTL_WAIT_INTERRUPT_BYTE, 5000)
     # Reads and writes complete while both waits pend: later requests, earlier completions.
@@ -106,7 +107,6 @@ def test_a_pending_wait_completes_out_of_order_while_io_goes_on(host):
     got = dev.wait(wait)
     assert (got.status, got.information, got.data) == (d.STATUS_SUCCESS, 1, b"\x41")
     assert dev.wait(interrupt_wait).data == b"\x41"
-    assert h.command("hold 1 off") == "ok"
     count = dev.control(d.IOCTL_GET_QUEUE_COUNT, 1, output=2)
     assert (count.status, count.information, count.data) == (d.STATUS_SUCCESS, 2, b"\0\0")
     # A second wait of a kind is refused while one pends; cancel ends the pending one.
@@ -131,6 +131,10 @@ def test_hot_removal_with_a_handle_open(host):
     dev = d.Device(h.path("DREVONIX1"))
     assert dev.open() == d.STATUS_SUCCESS
     wait = dev.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
+    # The host takes one connection's requests in order: once a read behind the wait has come back, the wait is
+    # pending in the driver, and the removal below cannot overtake it.
+    assert dev.call(d.READ, output=16).status == d.STATUS_SUCCESS
+    assert dev.arrived_now(wait) is None
     assert h.command("remove 1").endswith("removed")
     assert dev.wait(wait).status == d.STATUS_CANCELLED
     assert not h.path("DREVONIX1").exists()

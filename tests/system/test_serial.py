@@ -7,7 +7,7 @@ import threading
 import grpc
 import pytest
 
-from conftest import BUILD_DIR, CommandStream, collect_progress, empty, meta
+from conftest import BUILD_DIR, CommandStream, ProgressReader, empty, meta
 from simctl import start_serial_simulator, wait_until as wait_for
 
 MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
@@ -120,9 +120,9 @@ def test_baud_rate_program_and_array(serial_stub, rpc, line):
 def test_binary_firmware_with_progress(serial_stub, rpc, line):
     stub, tty = serial_stub, line.tty
     commands = CommandStream(stub, rpc, tty)
-    got = []
-    progress = stub.Progress(empty(rpc), metadata=meta(tty))
-    threading.Thread(target=collect_progress, args=(progress, got), daemon=True).start()
+    progress = ProgressReader(stub, rpc, tty)
+    got = progress.reports
+    progress.wait_open()
     # A long command shows the progress stream is hooked up: its chunks are reported.
     long_command = b"MG " + b"1" * 996
     commands.send(long_command)
@@ -139,5 +139,5 @@ def test_binary_firmware_with_progress(serial_stub, rpc, line):
     assert b"<binary>" + image in line.commands(tty)
     wait_for(lambda: len(got) == 3)
     assert got == [(384, 1004), (768, 1004), (1000, 1004)]
-    progress.cancel()
+    assert progress.cancel() == grpc.StatusCode.CANCELLED
     commands.close()

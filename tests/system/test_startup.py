@@ -42,11 +42,24 @@ def test_port_in_use_logs_failure_and_exits_zero(bed, start_server):
                         stdout=subprocess.PIPE)
     assert blocker.stdout.readline().strip() == b"ready"
     server = start_server(wait=False)
-    assert server.proc.wait(timeout=30) == 0
+    assert server.wait_exit() == 0
     server.stop()
     assert [line for line in server.lines if line.endswith("] Failed to start server!")], server.lines
     for line in server.lines:
         assert LOG_LINE.match(line)
+
+
+def test_second_server_on_the_same_port_fails_and_the_first_keeps_serving(server, start_server, rpc):
+    second = start_server(wait=False)
+    assert second.wait_exit() == 0
+    second.stop()
+    assert [line for line in second.lines if line.endswith("] Failed to start server!")], second.lines
+    # Every new client still reaches the first server: nothing else listens on the port.
+    for _ in range(10):
+        with server.channel() as channel:
+            stub = rpc.grpc.CorvaneStub(channel)
+            assert stub.Version(rpc.pb.google_dot_protobuf_dot_empty__pb2.Empty(), timeout=10).version == "2.4.0"
+    assert server.proc.poll() is None
 
 
 def test_log_lines_have_the_time_of_day(bed, start_server):
@@ -59,7 +72,7 @@ def test_log_lines_have_the_time_of_day(bed, start_server):
     assert blocker.stdout.readline().strip() == b"ready"
     before = time.time()
     server = start_server(wait=False)
-    server.proc.wait(timeout=30)
+    server.wait_exit()
     server.stop()
     line = server.wait_for_log("Failed to start server!")
     stamp = line[1:13]

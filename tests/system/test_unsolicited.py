@@ -8,7 +8,7 @@ import time
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, collect_progress, empty, meta
+from conftest import CONTROLLER_IPS, CommandStream, ProgressReader, empty, meta
 from simctl import wait_until as wait_for
 
 A = CONTROLLER_IPS[0]
@@ -44,9 +44,18 @@ class Subscription:
             time.sleep(0.01)
         return self.items
 
+    def wait_open(self):
+        """Returns once the subscription is in place (the stream's headers have come), or the stream has ended."""
+        self.call.initial_metadata()
+
     def cancel(self):
         self.call.cancel()
         self._thread.join(5)
+
+    def wait_end(self, timeout=10.0):
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "the stream did not end"
+        return self.error
 
 
 def routing_commands(sim, address):
@@ -75,8 +84,11 @@ def test_each_stream_gets_its_own_kinds_and_the_link_follows_the_union(stub, rpc
     sim.send(A, "record", record(40))
     assert messages.wait_items(1) == [(1, b"hello\r\n")]
     assert records.wait_items(1) == [(4, record(40))]
-    time.sleep(0.2)
-    assert len(messages.items) == 1 and len(records.items) == 1
+    # Whatever else the streams got would have come before these.
+    sim.send(A, "message", b"end")
+    sim.send(A, "record", record(41))
+    assert messages.wait_items(2) == [(1, b"hello\r\n"), (1, b"end")]
+    assert records.wait_items(2) == [(4, record(40)), (4, record(41))]
 
     records.cancel()
     wait_for(lambda: sim.routing(A)["record"] is None)
@@ -117,11 +129,12 @@ def test_interrupts_records_and_order(stub, rpc, sim):
             ("record", record(64), [(4, record(64))]),
             ("interrupt", b"\x85", [(2, b"\x85")]),
             ("message", b"two\x00three", [(1, b"two\x00three")])]
-    for kind, data, _ in sent:
+    # One at a time: records that wait together are passed on after the rest.
+    expected = []
+    for kind, data, items in sent:
         sim.send(A, kind, data)
-        time.sleep(0.05)  # one datagram per read of the link
-    expected = [item for _, _, items in sent for item in items]
-    assert everything.wait_items(len(expected)) == expected
+        expected += items
+        assert everything.wait_items(len(expected)) == expected
     everything.cancel()
     commands.close()
 
@@ -142,14 +155,9 @@ def test_subscription_survives_a_tcp_reconnection(stub, rpc, sim):
 
 def test_firmware_download_with_progress_to_two_streams(stub, rpc, sim):
     commands = CommandStream(stub, rpc, A)
-    readers = []
-    for _ in range(2):
-        call = stub.Progress(empty(rpc), metadata=meta(A))
-        got = []
-        thread = threading.Thread(target=collect_progress, args=(call, got), daemon=True)
-        thread.start()
-        readers.append((call, got, thread))
-    time.sleep(0.2)
+    readers = [ProgressReader(stub, rpc, A) for _ in range(2)]
+    for reader in readers:
+        reader.wait_open()
     # Nine data lines of different lengths and the end record; after the empty line, lines never sent.
     sent = [b":%02X000000" % (i + 1) + b"AB" * (i + 1) for i in range(9)] + [b":00000001FF"]
     never = [b":04000000DEADBEEF" for _ in range(5)]
@@ -163,9 +171,127 @@ def test_firmware_download_with_progress_to_two_streams(stub, rpc, sim):
     for line in sent[:-1]:
         done += len(line) + 1
         expected.append((done, len(image)))
-    for call, got, thread in readers:
-        wait_for(lambda g=got: len(g) >= len(expected))
-        call.cancel()
-        thread.join(5)
-        assert got == expected
+    for reader in readers:
+        wait_for(lambda r=reader: len(r.reports) >= len(expected))
+        assert reader.cancel() == grpc.StatusCode.CANCELLED
+        assert reader.reports == expected
+    commands.close()
+
+
+def test_is_subscribed_tells_what_the_clients_own_streams_want(server, stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+
+    def subscribed(types, on=stub):
+        return on.IsSubscribed(rpc.pb.IsSubscribedRequest(type=types), metadata=meta(A)).subscribed
+
+    assert subscribed(0) and not subscribed(5)
+    records_and_messages = Subscription(stub, rpc, A, 5)
+    records_and_messages.call.initial_metadata()
+    assert subscribed(5) and not subscribed(1) and not subscribed(0)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.call.initial_metadata()
+    assert subscribed(5)
+    # Another client, on a connection of its own, has no stream open.
+    with grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
+        other = rpc.grpc.CorvaneStub(channel)
+        assert subscribed(0, other) and not subscribed(5, other)
+    records_and_messages.cancel()
+    wait_for(lambda: subscribed(1))
+    messages.cancel()
+    wait_for(lambda: subscribed(0))
+    assert not subscribed(1)
+    commands.close()
+
+
+def test_two_streams_of_one_kind_one_cancelled(server, stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    # Two clients, each on a connection of its own.
+    channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(2)]
+    stubs = [rpc.grpc.CorvaneStub(channel) for channel in channels]
+    first, second = (Subscription(s, rpc, A, 1) for s in stubs)
+    first.wait_open()
+    second.wait_open()
+    sim.send(A, "message", b"both")
+    assert first.wait_items(1) == second.wait_items(1) == [(1, b"both")]
+    first.cancel()
+    # Once the first client no longer counts as subscribed, its stream has been counted out.
+    wait_for(lambda: stubs[0].IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=meta(A)).subscribed)
+    assert sim.routing(A)["message"] is not None
+    sim.send(A, "message", b"second only")
+    assert second.wait_items(2) == [(1, b"both"), (1, b"second only")]
+    assert first.items == [(1, b"both")]
+    second.cancel()
+    for channel in channels:
+        channel.close()
+    commands.close()
+
+
+def test_stream_cancelled_while_it_is_opening(stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    # The controller takes its time over the handle report that the subscription starts with.
+    sim.reply(A, b"TH", b"C\r\nIHA TCP\r\nIHB AVAILABLE\r\n:", delay_ms=1500, times=1)
+    sim.clear(A)
+    early = Subscription(stub, rpc, A, 1)
+    wait_for(lambda: b"TH" in sim.commands(A))
+    early.cancel()
+    assert early.error.code() == grpc.StatusCode.CANCELLED
+    # The opening finishes, then the stream is closed: its count withdrawn, the handle closed again.
+    wait_for(lambda: any(c.startswith(b"IHB=>-1") for c in sim.commands(A)))
+    assert sim.routing(A)["message"] is None
+    assert not any(h["kind"] == "udp" for h in sim.handles(A).values())
+    # Nothing of it is left: a new stream subscribes afresh and receives.
+    later = Subscription(stub, rpc, A, 4)
+    later.wait_open()
+    assert sim.routing(A)["message"] is None and sim.routing(A)["record"] is not None
+    sim.send(A, "record", record(30))
+    assert later.wait_items(1) == [(4, record(30))]
+    later.cancel()
+    commands.close()
+
+
+def test_refused_subscription_fails_and_is_counted_out(stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    sim.no_handles(A)
+    refused = Subscription(stub, rpc, A, 4)
+    error = refused.wait_end()
+    assert error.code() == grpc.StatusCode.FAILED_PRECONDITION
+    assert error.details() == "Couldn't subscribe to unsolicited data!"
+    assert not stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=4), metadata=meta(A)).subscribed
+    assert stub.Error(empty(rpc), metadata=meta(A)).error == "No handles available on controller!"
+    sim.no_handles(A, False)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.wait_open()
+    # The refused stream's records are no longer wanted: the link ends up routing messages only.
+    wait_for(lambda: sim.routing(A)["record"] is None and sim.routing(A)["message"] is not None)
+    assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=1), metadata=meta(A)).subscribed
+    messages.cancel()
+    commands.close()
+
+
+@pytest.mark.parametrize("how", ["silent", "drop"])
+def test_enhanced_firmware_download_that_the_controller_abandons(stub, rpc, sim, how):
+    """The loader falls silent at the last line, or drops the connection midway: the download fails, and the
+    controller is usable again afterwards."""
+    commands = CommandStream(stub, rpc, A)
+    progress = ProgressReader(stub, rpc, A)
+    progress.wait_open()
+    lines = [b":%02X000000" % (i + 1) + b"AB" * (i + 1) for i in range(3)] + [b":00000001FF"]
+    image = b"\n".join(lines) + b"\n"
+    sim.firmware_fail(A, after=len(lines) if how == "silent" else 2, how=how)
+    request = rpc.pb.FirmwareDownloadRequest(firmware=image, enhanced=True)
+    assert not stub.FirmwareDownload(request, metadata=meta(A), timeout=90).success
+    error = stub.Error(empty(rpc), metadata=meta(A)).error
+    if how == "drop":
+        assert error == "Connection lost during firmware download"
+    else:
+        assert error != "Unknown error"
+        sim.silence(A, False)
+    # A report before each line after the first, as far as the transfer went: once the connection is lost, the
+    # rest of the image stays unsent.
+    sent = [c for c in sim.commands(A) if c.startswith(b"<firmware-line>")]
+    assert len(sent) == (len(lines) if how == "silent" else 2)
+    wait_for(lambda: len(progress.reports) == len(sent) - 1)
+    assert progress.cancel() == grpc.StatusCode.CANCELLED
+    assert commands.send(b"MG 4") == b" 4.0000\r\n:"
     commands.close()

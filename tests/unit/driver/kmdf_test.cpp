@@ -1,6 +1,6 @@
 // The framework layer on its own, under a small probe driver: request completion rules, cancellation,
-// buffers, exclusive opens, the queue held while the device is stopped, timers, and the interrupt's deferred
-// routine under the device's lock.
+// buffers, exclusive opens, the queue held while the device is stopped, timers, the interrupt's deferred
+// routine under the device's lock, and the interrupt routine held off by the interrupt's lock.
 
 #include "iowait.h"
 #include "platform.h"
@@ -20,6 +20,7 @@ struct ProbeContext
     WDFREQUEST parked;
     WDFTIMER timer;
     int timerRuns;
+    WDFINTERRUPT interrupt;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(ProbeContext, ProbeGetContext)
 
@@ -141,6 +142,7 @@ NTSTATUS ProbeAdd(WDFDRIVER, PWDFDEVICE_INIT init)
     WDFINTERRUPT irq;
     if (!NT_SUCCESS(s = WdfInterruptCreate(device, &interrupt, WDF_NO_OBJECT_ATTRIBUTES, &irq)))
         return s;
+    ProbeGetContext(device)->interrupt = irq;
     WDF_TIMER_CONFIG timer;
     WDF_TIMER_CONFIG_INIT(&timer, ProbeTimer);
     WDF_OBJECT_ATTRIBUTES timerAttributes;
@@ -359,6 +361,23 @@ TEST_F(Framework, DeferredRoutineWaitsForTheDeviceLockWhileTheInterruptRoutineDo
     for (int i = 0; i < 10000 && dpcRuns == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(dpcRuns, 1);
+}
+
+TEST_F(Framework, TheInterruptRoutineWaitsWhileTheDriverHoldsTheInterruptsLock)
+{
+    ASSERT_EQ(node->start(), STATUS_SUCCESS);
+    isrRuns = 0;
+    WdfInterruptAcquireLock(context->interrupt);
+    line.set(true);
+    for (int i = 0; i < 10000 && !kmdf::Platform::interruptRoutineWaiting(context->interrupt); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(kmdf::Platform::interruptRoutineWaiting(context->interrupt));
+    EXPECT_EQ(isrRuns, 0);
+    WdfInterruptReleaseLock(context->interrupt);
+    for (int i = 0; i < 10000 && isrRuns == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(isrRuns, 1);
+    EXPECT_FALSE(kmdf::Platform::interruptRoutineWaiting(context->interrupt));
 }
 
 TEST(Kernel, IntegerToTextKeepsRoomForTheTerminatingZero)

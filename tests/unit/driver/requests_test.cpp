@@ -3,6 +3,8 @@
 
 #include "cardbench.h"
 
+#include <atomic>
+#include <functional>
 #include <random>
 
 namespace {
@@ -64,6 +66,66 @@ TEST_F(DriverRequests, ReadsAndWritesMoveWhatTheFifosHoldOrTake)
         EXPECT_EQ(flags.write({'z'}).status(), STATUS_SUCCESS);
         EXPECT_EQ(flags.card->droppedWrites(), 0u);
         remove(flags);
+    }
+}
+
+// CardModelD's flag variant reads its FIFO flags from the register on which the interrupt routine runs its
+// status byte handshake. A status byte raised at the moment a loop reads the flags must wait for that step: the
+// loop keeps its flags and the routine its byte.
+TEST_F(DriverRequests, AStatusByteRaisedDuringAFlagReadWaitsForTheStep)
+{
+    struct Case
+    {
+        const char *what;
+        std::uint8_t status; // read as flags it would say "nothing to read" (bit 5) or "write FIFO full" (bit 6)
+        std::function<std::size_t(Slot &)> act;
+        std::size_t expected;
+    } cases[] = {
+        {"read", 0xBB, [](Slot &s) { return s.read(512).result().information; }, 512},
+        {"write", 0x41, [](Slot &s) { return s.write(std::vector<std::uint8_t>(600, 'z')).result().information; }, 511},
+        {"read FIFO count", 0xBB, [](Slot &s) { return std::size_t(s.count(QueueCountReadFifo)); }, 1},
+    };
+    for (const auto &c : cases) {
+        Slot &s = add(Model::D, {128});
+        s.card->hold(true);
+        s.card->sendReply(std::vector<std::uint8_t>(700, 'y'));
+        ASSERT_TRUE(eventually([&] { return s.card->idle() && s.count(QueueCountStatusBytes) == 1; })) << c.what;
+        s.control(IOCTL_FLUSH, int32Input(FlushStatusBytes), 0);
+
+        // At the loop's first flag read, raise the status byte and let the interrupt routine get as far as it
+        // can: up to its fetch handshake, where it is then held until the loop's read has come, or up to the
+        // interrupt's lock, which the loop holds for its step.
+        const auto tester = std::this_thread::get_id();
+        std::atomic<bool> armed{true}, inStep{false}, heldOff{false};
+        s.card->onRegisterAccess([&](std::uint32_t offset, unsigned, bool write) {
+            if (offset != RegHandshake || write)
+                return;
+            if (std::this_thread::get_id() != tester) {
+                if (inStep && s.card->fetchArmed()) {
+                    EXPECT_TRUE(eventually([&] { return !s.card->fetchArmed(); }));
+                }
+                return;
+            }
+            if (!armed.exchange(false))
+                return;
+            inStep = true;
+            s.card->sendStatus(c.status);
+            EXPECT_TRUE(eventually([&] {
+                heldOff = kmdf::Platform::interruptRoutineWaiting(s.interrupt());
+                return heldOff || s.card->fetchArmed();
+            }));
+            if (heldOff)
+                inStep = false;
+        });
+        EXPECT_EQ(c.act(s), c.expected) << c.what;
+        s.card->onRegisterAccess(nullptr);
+        EXPECT_FALSE(armed) << c.what;
+        EXPECT_TRUE(heldOff) << c.what << ": the interrupt routine ran inside the loop's step";
+        IoWait status = s.wait(IOCTL_WAIT_STATUS_BYTE, 5000, 1);
+        ASSERT_TRUE(status.wait()) << c.what;
+        EXPECT_EQ(status.result().output, std::vector<std::uint8_t>{c.status}) << c.what;
+        EXPECT_EQ(s.count(QueueCountStatusBytes), 0) << c.what;
+        remove(s);
     }
 }
 
@@ -194,8 +256,8 @@ TEST_F(DriverRequests, ALateTimerCallbackLeavesTheNextWaitAlone)
         s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(-1), 1, next->callback());
         WdfObjectReleaseLock(s.node->device());
     }
-    ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(c->StatusTimer) == 0; }));
-    EXPECT_FALSE(next->wait(100ms)) << "timed out by the callback of the wait before";
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(c->StatusTimer); }));
+    EXPECT_FALSE(next->done()) << "timed out by the callback of the wait before";
     s.card->sendStatus(0x44);
     ASSERT_TRUE(next->wait());
     EXPECT_EQ(next->result().output, std::vector<std::uint8_t>{0x44});
@@ -235,7 +297,12 @@ TEST_F(DriverRequests, EveryWaitCompletesExactlyOnceUnderRaces)
         s.control(IOCTL_FLUSH, int32Input(0xF), 0);
     }
     ASSERT_TRUE(eventually([&] { return s.card->idle(); }));
-    std::this_thread::sleep_for(20ms); // let any late timer callback come, to be seen below
+    // Every timer callback still to come has come, so that a late one would show below.
+    DeviceContext *c = s.context();
+    ASSERT_TRUE(eventually([&] {
+        return kmdf::Platform::timerIdle(c->StatusTimer) && kmdf::Platform::timerIdle(c->InterruptTimer) &&
+               kmdf::Platform::timerIdle(c->RecordTimer);
+    }));
     for (auto &w : waits)
         EXPECT_EQ(w.completions(), 1);
     EXPECT_GT(timedOut, 0);

@@ -4,9 +4,11 @@
 #include "simulator.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QNetworkInterface>
+#include <QThread>
 
 #include "printers.h"
 
@@ -84,6 +86,19 @@ protected:
                 Nine + QStringLiteral(" VX4000 9") + adapter};
     }
 
+    // The requests a simulator received, once there are at least `count`: a request that the simulator has
+    // answered may still wait to be recorded when the control request that asks for them comes.
+    static QStringList requests(Simulator &sim, qsizetype count)
+    {
+        const QDeadlineTimer deadline(5000);
+        QStringList list = requests(sim);
+        while (list.size() < count && !deadline.hasExpired()) {
+            QThread::msleep(20);
+            list = requests(sim);
+        }
+        return list;
+    }
+
     TestBedInfo bed;
     Simulator first;
     Simulator second;
@@ -95,8 +110,8 @@ TEST_F(Discovery, ListsEveryAnsweringControllerInAddressTextOrder)
 
     // One request reached each controller host, from the host's LAN address (the loopback request stays local).
     const QString expected = bed.clientAddress + QStringLiteral(": ") + Simulator::latin1(Request);
-    EXPECT_EQ(requests(first), QStringList{expected});
-    EXPECT_EQ(requests(second), QStringList{expected});
+    EXPECT_EQ(requests(first, 1), QStringList{expected});
+    EXPECT_EQ(requests(second, 1), QStringList{expected});
 }
 
 TEST_F(Discovery, ReadsModelAndSerialFromTheJoinedAnswer)
@@ -180,7 +195,7 @@ TEST_F(Discovery, ListsAControllerSeenThroughTwoInterfacesOnce)
 
     // Each controller got (and answered) both requests.
     QStringList senders;
-    for (const QString &request : requests(first))
+    for (const QString &request : requests(first, 2))
         senders << request.section(u':', 0, 0);
     senders.sort();
     EXPECT_EQ(senders, QStringList({SecondLocal, bed.clientAddress}));

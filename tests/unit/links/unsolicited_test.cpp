@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
+
 #include "printers.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,13 @@ public:
         QObject::connect(&link, &Connection::dataRecordReceived, [this](const QByteArray &b) { list << "R:" + hex(b); });
     }
     static QString hex(const QByteArray &b) { return QString::fromLatin1(b.toHex()); }
+    static QStringList describe(const QList<EthernetConnection::UnsolicitedItem> &items)
+    {
+        QStringList list;
+        for (const EthernetConnection::UnsolicitedItem &item : items)
+            list << QString(item.type == Message ? u'M' : item.type == Interrupt ? u'I' : u'R') + u':' + hex(item.bytes);
+        return list;
+    }
 
     QStringList list;
 };
@@ -97,12 +106,9 @@ protected:
 
 using EthernetLinkUnsolicitedChannel = UnsolicitedFixture;
 
-TEST_F(EthernetLinkUnsolicitedChannel, DatagramsAreSortedIntoTheirKinds)
+// What the link passes on for datagrams that wait together, decided by their bytes alone.
+TEST(UnsolicitedDatagrams, SortedIntoTheirKinds)
 {
-    const auto link = connectedLink();
-    ASSERT_TRUE(link->subscribe(Message)) << qPrintable(link->errorString());
-    Emitted emitted(*link);
-
     const QByteArray record30 = sized(bytes({0x80, 0x00, 30, 0}), 30);
     const auto record = [](int tag) { return sized(bytes({0x81, tag, 30, 0}), 30); };
     struct Case
@@ -133,17 +139,45 @@ TEST_F(EthernetLinkUnsolicitedChannel, DatagramsAreSortedIntoTheirKinds)
          {record(1), "hello", record(2), bytes({0x01, 0x85, 0x03}), record(3)},
          {"M:" + Emitted::hex("hello"), "I:85", "R:" + Emitted::hex(record(3))}},
     };
+    for (const Case &c : cases)
+        EXPECT_EQ(Emitted::describe(EthernetConnection::sortDatagrams(c.datagrams)), c.expected) << c.what;
+}
 
-    for (const Case &c : cases) {
+TEST_F(EthernetLinkUnsolicitedChannel, DatagramsFromTheControllerArePassedOn)
+{
+    const auto link = connectedLink();
+    ASSERT_TRUE(link->subscribe(Message)) << qPrintable(link->errorString());
+    Emitted emitted(*link);
+    // A message after the datagrams of a case: once it is through, so is everything the case's datagrams gave
+    // (they came before it, in the same or an earlier batch).
+    const QString end = "M:" + Emitted::hex("end of case");
+    const auto through = [&](const QList<QByteArray> &datagrams) {
         emitted.list.clear();
-        for (const QByteArray &datagram : c.datagrams)
-            ASSERT_EQ(send(QStringLiteral("raw"), datagram), 1) << c.what;
-        // The link's thread is busy here, as it is during a command: the datagrams wait in the socket together.
-        QThread::msleep(50);
-        waitFor([&] { return emitted.list.size() >= c.expected.size(); }, 3000);
-        waitFor([] { return false; }, 50); // nothing more comes of them
-        EXPECT_EQ(emitted.list, c.expected) << c.what;
-    }
+        for (const QByteArray &datagram : datagrams)
+            EXPECT_EQ(send(QStringLiteral("raw"), datagram), 1);
+        EXPECT_EQ(send(QStringLiteral("raw"), "end of case"), 1);
+        EXPECT_TRUE(waitFor([&] { return emitted.list.contains(end); }));
+        emitted.list.removeOne(end);
+        return emitted.list;
+    };
+
+    const QByteArray record = sized(bytes({0x80, 0x00, 32, 0}), 32);
+    EXPECT_EQ(through({bytes({0x01, 0xf0, 0x00, 0x04})}), (QStringList{"I:f0", "I:00"}));
+    EXPECT_EQ(through({record}), QStringList{"R:" + Emitted::hex(record)});
+    EXPECT_EQ(through({QByteArray("two\0three", 9)}), QStringList{"M:" + Emitted::hex(QByteArray("two\0three", 9))});
+    EXPECT_EQ(through({QByteArray()}), QStringList{"M:"});
+
+    // A burst: however it is cut into batches, messages keep their order, records theirs, and the newest record
+    // always goes on.
+    const auto tagged = [](int tag) { return sized(bytes({0x81, tag, 30, 0}), 30); };
+    const QStringList burst = through({tagged(1), "one", tagged(2), "two", tagged(3)});
+    QStringList messages, records;
+    for (const QString &entry : burst)
+        (entry.startsWith(u'M') ? messages : records) << entry;
+    EXPECT_EQ(messages, (QStringList{"M:" + Emitted::hex("one"), "M:" + Emitted::hex("two")}));
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_EQ(records.last(), "R:" + Emitted::hex(tagged(3)));
+    EXPECT_TRUE(std::is_sorted(records.cbegin(), records.cend())) << qPrintable(records.join(u' '));
 }
 
 TEST_F(EthernetLinkUnsolicitedChannel, RoutingFollowsTheSubscribedKinds)
@@ -326,6 +360,7 @@ TEST_F(EthernetLinkUnsolicitedChannel, HandleOpeningFailsCleanly)
         {"no free handle", nullptr, noHandles, {"TH"}, true},
         {"nothing before the free handle", "AVAILABLE\r\n:", badReport, {"TH"}, true},
         {"one character before it", "BAVAILABLE\r\n:", badReport, {"TH"}, true},
+        {"a free handle beyond the controller's eight", "C\r\nIHK AVAILABLE\r\n:", badReport, {"TH"}, true},
         {"no line for the handle", "IHB AVAILABLE\r\n:", badReport, {"TH", "IH", "TH", "IHB=>-1"}, true},
         {"handle line of two fields", "C\r\nIHA X\r\nIHB AVAILABLE\r\n:", badReport, {"TH", "IH", "TH", "IHB=>-1"}, true},
         {"handle taken meanwhile", "C\r\nIHA AVAILABLE\r\n:", QStringLiteral("Unable to open UDP handle on the controller"),

@@ -205,8 +205,48 @@ TEST(Schema, ServiceHasTwentyMethodsOnTheirPaths)
     const auto *service = file->service(0);
     EXPECT_EQ(service->full_name(), "Rpc.Corvane");
     ASSERT_EQ(service->method_count(), 20);
-    EXPECT_EQ(service->method(7)->name(), "Version");
-    EXPECT_TRUE(service->method(13)->client_streaming() && service->method(13)->server_streaming());
+
+    // Every method in order: its name (and so its path /Rpc.Corvane/<name>), request and response types, and
+    // which sides stream. A renamed method or a changed type breaks a client.
+    struct Method
+    {
+        const char *name;
+        const char *request;
+        const char *response;
+        bool clientStreams;
+        bool serverStreams;
+    };
+    const Method methods[] = {
+        {"Addresses", "google.protobuf.Empty", "Rpc.AddressesResponse", false, false},
+        {"IpRequests", "google.protobuf.Empty", "Rpc.IpRequestsResponse", false, false},
+        {"AssignIp", "Rpc.AssignIpRequest", "Rpc.AssignIpResponse", false, false},
+        {"ListServers", "google.protobuf.Empty", "Rpc.ListServersResponse", false, false},
+        {"SetPublished", "Rpc.SetPublishedRequest", "google.protobuf.Empty", false, false},
+        {"Published", "google.protobuf.Empty", "Rpc.PublishedResponse", false, false},
+        {"Name", "google.protobuf.Empty", "Rpc.NameResponse", false, false},
+        {"Version", "google.protobuf.Empty", "Rpc.VersionResponse", false, false},
+        {"Type", "google.protobuf.Empty", "Rpc.TypeResponse", false, false},
+        {"Connected", "google.protobuf.Empty", "Rpc.ConnectedResponse", false, false},
+        {"SetBaud", "Rpc.SetBaudRequest", "Rpc.SetBaudResponse", false, false},
+        {"SetTimeout", "Rpc.SetTimeoutRequest", "Rpc.SetTimeoutResponse", false, false},
+        {"Error", "google.protobuf.Empty", "Rpc.ErrorResponse", false, false},
+        {"Commands", "Rpc.CommandRequest", "Rpc.CommandResponse", true, true},
+        {"Progress", "google.protobuf.Empty", "Rpc.ProgressResponse", false, true},
+        {"SetProgram", "Rpc.SetProgramRequest", "Rpc.SetProgramResponse", false, false},
+        {"SetArray", "Rpc.SetArrayRequest", "Rpc.SetArrayResponse", false, false},
+        {"FirmwareDownload", "Rpc.FirmwareDownloadRequest", "Rpc.FirmwareDownloadResponse", false, false},
+        {"IsSubscribed", "Rpc.IsSubscribedRequest", "Rpc.IsSubscribedResponse", false, false},
+        {"UnsolicitedData", "Rpc.UnsolicitedDataRequest", "Rpc.UnsolicitedDataResponse", false, true},
+    };
+    for (int i = 0; i < service->method_count(); ++i) {
+        const auto *method = service->method(i);
+        const Method &expected = methods[i];
+        EXPECT_EQ(method->name(), expected.name) << i;
+        EXPECT_EQ(method->input_type()->full_name(), expected.request) << expected.name;
+        EXPECT_EQ(method->output_type()->full_name(), expected.response) << expected.name;
+        EXPECT_EQ(method->client_streaming(), expected.clientStreams) << expected.name;
+        EXPECT_EQ(method->server_streaming(), expected.serverStreams) << expected.name;
+    }
 }
 
 } // namespace
