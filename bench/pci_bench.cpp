@@ -7,13 +7,9 @@
 //
 // The device names are those of drevonix-host's cards in $DREVONIX_DEVICE_DIR; the direct card must not be one
 // that corvane has open.
+#include "commandclients.h"
 #include "deviceio.h"
 
-#include <corvane.grpc.pb.h>
-
-#include <grpcpp/grpcpp.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,56 +18,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const std::string Command = "MG 1";
-
 bool isPrompt(char c)
 {
     return c == ':' || c == '?' || c == '>';
 }
-
-class Client
-{
-public:
-    virtual ~Client() = default;
-    virtual bool roundTrip() = 0;
-};
-
-class ServerClient : public Client
-{
-public:
-    ServerClient(const std::shared_ptr<grpc::Channel> &channel, const std::string &address)
-        : stub(Rpc::Corvane::NewStub(channel))
-    {
-        context.AddMetadata("address", address);
-        stream = stub->Commands(&context);
-        Rpc::CommandRequest greeting;
-        Rpc::CommandResponse reply;
-        ok = stream->Write(greeting) && stream->Read(&reply);
-        request.set_command(Command);
-        request.set_terminator("\r");
-        request.set_timeout(2000);
-    }
-    ~ServerClient() override
-    {
-        stream->WritesDone();
-        context.TryCancel();
-        stream->Finish();
-    }
-    bool roundTrip() override
-    {
-        Rpc::CommandResponse reply;
-        return ok && stream->Write(request) && stream->Read(&reply) && !reply.response().empty() &&
-               isPrompt(reply.response().back());
-    }
-
-private:
-    std::unique_ptr<Rpc::Corvane::Stub> stub;
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::ClientReaderWriter<Rpc::CommandRequest, Rpc::CommandResponse>> stream;
-    Rpc::CommandRequest request;
-    bool ok = false;
-};
 
 // The card device opened for overlapped calls, as the PCI link opens it; each call with its own event.
 class DirectClient : public Client
@@ -82,7 +32,8 @@ public:
         const std::u16string path = u"\\\\.\\" + std::u16string(name.begin(), name.end());
         device = platform::CreateFileW(path.c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
                                        platform::OPEN_EXISTING, platform::FILE_FLAG_OVERLAPPED, nullptr);
-        if (device == platform::INVALID_HANDLE_VALUE)
+        ok = device != platform::INVALID_HANDLE_VALUE;
+        if (!ok)
             std::fprintf(stderr, "cannot open %s: error %u\n", name.c_str(), platform::GetLastError());
     }
     ~DirectClient() override
@@ -92,6 +43,8 @@ public:
     }
     bool roundTrip() override
     {
+        if (!ok)
+            return false;
         const std::string data = Command + "\r";
         for (std::size_t written = 0; written < data.size();) {
             const long n = call([&](platform::OVERLAPPED *o, platform::DWORD *count) {
@@ -131,14 +84,6 @@ private:
 
     platform::HANDLE device = platform::INVALID_HANDLE_VALUE;
 };
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
 
 struct Figures
 {

@@ -2,13 +2,11 @@
 serves for simulated cards (a CardModelB card, whose controller signals its replies, and a CardModelE card, whose
 replies only polling finds)."""
 
-import threading
-
 import grpc
 import pytest
 
 import drevonix
-from conftest import CommandStream, collect_progress, empty, meta
+from conftest import CommandStream, ProgressReader, Subscription, empty, meta
 from simctl import wait_until as wait_for
 
 GUARD = b"FWGUARD 23130,42405"  # the default firmware guard of the byte-stream links
@@ -58,19 +56,10 @@ def test_commands_on_two_card_models_and_a_missing_device(pci_stub, rpc, cards):
 def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     stub = pci_stub
     commands = CommandStream(stub, rpc, "DREVONIX1")
-    got, done = [], threading.Event()
-
-    def read(call):
-        try:
-            for item in call:
-                got.append((item.type, item.bytes))
-        except grpc.RpcError:
-            done.set()
-
-    stream = stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=7), metadata=meta("DREVONIX1"))
-    threading.Thread(target=read, args=(stream,), daemon=True).start()
+    stream = Subscription(stub, rpc, "DREVONIX1", 7)
+    stream.wait_open()
     # Subscribing only marks the controller's messages: everything else always flows.
-    wait_for(lambda: b"CW1" in cards.commands(1))
+    assert b"CW1" in cards.commands(1)
 
     record = bytes.fromhex("81000800") + b"\x00\x01\x02\x03"
     assert cards.command("message 1 Axis A done").startswith("ok")
@@ -78,7 +67,7 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     assert cards.command("record 1 " + record.hex()).startswith("ok")
     # An interrupt the controller raises while it answers a command.
     assert commands.send(b"UI 9") == b":"
-    wait_for(lambda: len(got) == 4)
+    got = stream.wait_items(4)
     assert got[0] == (1, b"Axis A done")
     assert got[1] == (2, b"\x07")
     # The record comes as the driver reads it from the card's 512-byte window.
@@ -87,12 +76,10 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     # A message in the middle of a reply is taken out of it.
     assert cards.command("message 1 homed").startswith("ok")
     assert commands.send(b"MG 4") == b" 4.0000\r\n:"
-    wait_for(lambda: len(got) == 5)
-    assert got[4] == (1, b"homed")
+    assert stream.wait_items(5)[4] == (1, b"homed")
 
     # When the last stream ends the link is asked for nothing, which it refuses: unsolicited data always flows.
     stream.cancel()
-    done.wait(10)
     wait_for(lambda: stub.Error(empty(rpc), metadata=meta("DREVONIX1")).error ==
              "Unsolicited data is always enabled on Pci controllers!")
     commands.close()
@@ -101,9 +88,9 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
 def test_firmware_download_with_progress(pci_stub, rpc, cards):
     stub = pci_stub
     commands = CommandStream(stub, rpc, "DREVONIX1")
-    got = []
-    progress = stub.Progress(empty(rpc), metadata=meta("DREVONIX1"))
-    threading.Thread(target=collect_progress, args=(progress, got), daemon=True).start()
+    progress = ProgressReader(stub, rpc, "DREVONIX1")
+    progress.wait_open()
+    got = progress.reports
 
     image = bytes(b"F" * 2000)
     request = rpc.pb.FirmwareDownloadRequest(firmware=image, enhanced=True)
