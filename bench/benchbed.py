@@ -29,20 +29,31 @@ def wait_for_port(ip, port, timeout=20):
 
 
 @contextlib.contextmanager
+def server_in_bed(build, lan_hosts=1, extra_env=None):
+    """Yields (bed, tmp): corvane from `build` serving on a throw-away bed, the calling process on its LAN.
+
+    Moves the calling process into a private network namespace first: call it before anything starts threads.
+    """
+    testbed.enter_private_namespace()
+    with testbed.TestBed(lan_hosts=lan_hosts) as bed, tempfile.TemporaryDirectory() as tmp:
+        bed.join_here()
+        env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=tmp)
+        env.update(extra_env or {})
+        # The server process, for figures read from outside (its memory).
+        bed.corvane = bed.popen(bed.server, [str(pathlib.Path(build) / "server" / "rpc" / "corvane")], env=env,
+                                stdout=subprocess.DEVNULL)
+        wait_for_port(bed.server_ip, 23)
+        yield bed, tmp
+
+
+@contextlib.contextmanager
 def server_and_simulator(build, controllers):
     """Yields (bed, sim, tmp): corvane from `build` serving on the bed, the simulator playing `controllers`.
 
     Moves the calling process into a private network namespace first: call it before anything starts threads.
     """
-    testbed.enter_private_namespace()
-    import simctl
+    with server_in_bed(build) as (bed, tmp):
+        import simctl
 
-    with testbed.TestBed(lan_hosts=1) as bed, tempfile.TemporaryDirectory() as tmp:
-        bed.join_here()
-        env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=tmp)
-        # The server process, for figures read from outside (its memory).
-        bed.corvane = bed.popen(bed.server, [str(pathlib.Path(build) / "server" / "rpc" / "corvane")], env=env,
-                                stdout=subprocess.DEVNULL)
         with simctl.start_simulator(bed, bed.lan[0], controllers, pathlib.Path(tmp) / "sim.sock") as sim:
-            wait_for_port(bed.server_ip, 23)
             yield bed, sim, tmp

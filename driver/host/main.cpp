@@ -8,9 +8,10 @@
 // $DREVONIX_DEVICE_DIR (default /run/drevonix). Commands on standard input, one a line, each answered by a line
 // that starts with "ok" or "error":
 //   list | add SPEC | remove N | stop N | start N | hold N on|off
-//   status N BYTE | message N TEXT | reply N TEXT | record N HEX... | quit
-// N is the card's number in the list (not its device number). Without input the host runs until SIGINT or
-// SIGTERM.
+//   status N BYTE | message N TEXT | reply N TEXT | record N HEX... | commands N | quit
+// N is the card's number in the list (not its device number). "commands N" answers with the commands the card's
+// controller has taken so far, each in double quotes, with '"', '\\' and bytes outside printable ASCII written
+// as \xHH. Without input the host runs until SIGINT or SIGTERM.
 
 #include "card.h"
 #include "deviceserver.h"
@@ -70,6 +71,21 @@ std::string hexStatus(NTSTATUS status)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08X", unsigned(status));
     return text;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02X", unsigned(c));
+            out += escape;
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out + "\"";
 }
 
 std::optional<card::Options> parseSpec(const std::string &spec)
@@ -217,6 +233,12 @@ std::string command(const std::string &line)
     if (verb == "reply") {
         c->card->sendReply(std::vector<std::uint8_t>(rest.begin(), rest.end()));
         return "ok";
+    }
+    if (verb == "commands") {
+        std::string out = "ok";
+        for (const auto &taken : c->card->commands())
+            out += " " + quoted(taken);
+        return out;
     }
     if (verb == "record") {
         bool ok;

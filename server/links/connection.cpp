@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "ethernetconnection.h"
+#include "pciconnection.h"
 #include "serialconnection.h"
 
 #include <QHostAddress>
@@ -257,8 +258,8 @@ Connection *Connection::create(QObject *parent, const QString &address)
     case Serial:
         return new SerialConnection(parent, address);
     case Pci:
+        return new PciConnection(parent, address);
     case Unknown:
-        // The link kinds join here as they are built.
         break;
     }
     return nullptr;
@@ -269,5 +270,6 @@ QList<AddressInfo> Connection::availableAddresses()
     // Network controllers first, then serial ports and PCI card devices; nothing is sorted or merged.
     QList<AddressInfo> list = EthernetConnection::discover();
     list += SerialConnection::availablePorts();
+    list += PciConnection::availableDevices();
     return list;
 }

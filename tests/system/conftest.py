@@ -256,6 +256,44 @@ class ProgressReader:
         return self.call.code()
 
 
+class Subscription:
+    """An UnsolicitedData stream read in the background."""
+
+    def __init__(self, stub, rpc, address, types):
+        self.call = stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=types), metadata=meta(address))
+        self.items = []
+        self.error = None
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        try:
+            for item in self.call:
+                self.items.append((item.type, item.bytes))
+        except grpc.RpcError as error:
+            self.error = error
+
+    def wait_items(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while len(self.items) < count:
+            assert time.monotonic() < deadline, "got %r" % self.items
+            time.sleep(0.01)
+        return self.items
+
+    def wait_open(self):
+        """Returns once the subscription is in place (the stream's headers have come), or the stream has ended."""
+        self.call.initial_metadata()
+
+    def cancel(self):
+        self.call.cancel()
+        self._thread.join(5)
+
+    def wait_end(self, timeout=10.0):
+        self._thread.join(timeout)
+        assert not self._thread.is_alive(), "the stream did not end"
+        return self.error
+
+
 def empty(rpc):
     return rpc.pb.google_dot_protobuf_dot_empty__pb2.Empty()
 

@@ -122,6 +122,10 @@ class Host:
         env = dict(os.environ, DREVONIX_DEVICE_DIR=str(self.directory))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         args = [str(HOST)] + [a for c in cards for a in ("--card", c)] + list(extra_args)
+        if os.geteuid() == 0:
+            # The simulated cards stand in for hardware, which answers whatever the machine's load: the host runs
+            # ahead of the busy processes of a loaded machine.
+            args = ["nice", "-n", "-10"] + args
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.lines = []
@@ -166,6 +170,13 @@ class Host:
 
     def path(self, name):
         return self.directory / name
+
+    def commands(self, card):
+        """The commands card number `card` has taken so far, as bytes, oldest first."""
+        answer = self.command("commands %d" % card)
+        assert answer.startswith("ok"), answer
+        return [re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), q.encode())
+                for q in re.findall(r'"((?:[^"\\]|\\x[0-9A-F]{2})*)"', answer)]
 
     def stop(self):
         if self.proc.poll() is None:

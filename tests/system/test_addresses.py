@@ -3,6 +3,7 @@ card devices."""
 
 import ipaddress
 
+import drevonix
 from conftest import CONTROLLER_IPS, empty
 
 ETHERNET, SERIAL, PCI = 0, 1, 2
@@ -18,7 +19,19 @@ def kind(address):
         return SERIAL
 
 
-def test_addresses_in_order_with_every_field(server, stub, rpc, sim):
+def test_addresses_in_order_with_every_field(start_server, rpc, sim, tmp_path):
+    # Two PCI cards, served by drevonix-host; the device that a removed card leaves free is not listed.
+    cards = drevonix.Host(tmp_path / "dev", ["B", "E", "B"])
+    try:
+        assert cards.command("remove 2").startswith("ok")
+        server = start_server(extra_env={"DREVONIX_DEVICE_DIR": str(cards.directory)})
+        with server.channel() as channel:
+            check_addresses(server, rpc.grpc.CorvaneStub(channel), rpc, sim)
+    finally:
+        cards.stop()
+
+
+def check_addresses(server, stub, rpc, sim):
     sim.discovery(CONTROLLER_IPS[3], model="VX7000", serial="4294967295")
     records = list(stub.Addresses(empty(rpc), timeout=30).addresses)
     kinds = [kind(record.address) for record in records]
@@ -39,3 +52,5 @@ def test_addresses_in_order_with_every_field(server, stub, rpc, sim):
             assert record.reachable
         if kind(record.address) == PCI:
             assert record.reachable and not record.model and record.serial == 0
+            assert not record.adapterName and not record.adapterAddress
+    assert [record.address for record in records if kind(record.address) == PCI] == ["DREVONIX1", "DREVONIX3"]

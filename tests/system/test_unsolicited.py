@@ -2,13 +2,11 @@
 downloads through the RPC service."""
 
 import struct
-import threading
-import time
 
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, ProgressReader, empty, meta
+from conftest import CONTROLLER_IPS, CommandStream, ProgressReader, Subscription, empty, meta
 from simctl import wait_until as wait_for
 
 A = CONTROLLER_IPS[0]
@@ -18,44 +16,6 @@ def record(size, fill=b"\x00\x01"):
     """A data record: bit 7 of byte 0 set, its length in bytes 2 (low) and 3 (high), NUL bytes inside."""
     body = (fill * size)[: size - 4]
     return bytes([0x80, 0x07]) + struct.pack("<H", size) + body
-
-
-class Subscription:
-    """An UnsolicitedData stream read in the background."""
-
-    def __init__(self, stub, rpc, address, types):
-        self.call = stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=types), metadata=meta(address))
-        self.items = []
-        self.error = None
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        try:
-            for item in self.call:
-                self.items.append((item.type, item.bytes))
-        except grpc.RpcError as error:
-            self.error = error
-
-    def wait_items(self, count, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while len(self.items) < count:
-            assert time.monotonic() < deadline, "got %r" % self.items
-            time.sleep(0.01)
-        return self.items
-
-    def wait_open(self):
-        """Returns once the subscription is in place (the stream's headers have come), or the stream has ended."""
-        self.call.initial_metadata()
-
-    def cancel(self):
-        self.call.cancel()
-        self._thread.join(5)
-
-    def wait_end(self, timeout=10.0):
-        self._thread.join(timeout)
-        assert not self._thread.is_alive(), "the stream did not end"
-        return self.error
 
 
 def routing_commands(sim, address):

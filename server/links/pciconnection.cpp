@@ -1,0 +1,140 @@
+#include "pciconnection.h"
+
+#include "deviceio.h"
+#include "driver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <utility>
+
+namespace {
+
+const QString AlwaysEnabledText = QStringLiteral("Unsolicited data is always enabled on Pci controllers!");
+const QString DeviceNamePrefix = QStringLiteral("DREVONIX");
+
+// QueryDosDeviceW's buffer for the device's target name.
+constexpr platform::DWORD TargetBufferUnits = 64;
+
+} // namespace
+
+PciConnection::PciConnection(QObject *parent, const QString &address)
+    : SerializedConnection(parent, address), driver(new Driver(this, address))
+{
+    connect(driver, &Driver::dataReceived, this, &SerializedConnection::processIncoming);
+    connect(driver, &Driver::interruptReceived, this, &Connection::interruptReceived);
+    connect(driver, &Driver::dataRecordReceived, this, &Connection::dataRecordReceived);
+}
+
+PciConnection::~PciConnection()
+{
+    // The card client goes first, while the link is whole: nothing it still hands over reaches a link that is
+    // half destroyed.
+    disconnect(driver, nullptr, this, nullptr);
+    delete std::exchange(driver, nullptr);
+}
+
+Connection::Type PciConnection::type() const
+{
+    return Pci;
+}
+
+bool PciConnection::isConnected()
+{
+    return driver->isOpen();
+}
+
+QString PciConnection::errorString()
+{
+    const QString text = lastErrorText();
+    return text.isNull() ? driver->errorString() : text;
+}
+
+void PciConnection::takeDelivered()
+{
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+QByteArray PciConnection::read(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    takeDelivered();
+    while (response.isEmpty()) {
+        // A negative time-out (a client's -1) waits without limit, as on the other links, for as long as the
+        // device can still answer.
+        if (timeoutMs >= 0 ? timer.elapsed() > timeoutMs : !driver->isUsable())
+            return QByteArray();
+        const QByteArray bytes = driver->readMessage();
+        // Whatever the listening thread read before this read comes first.
+        takeDelivered();
+        if (!bytes.isEmpty())
+            emit driver->dataReceived(bytes);
+    }
+    return std::exchange(response, QByteArray());
+}
+
+bool PciConnection::write(const QByteArray &data, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const QByteArray rest = QByteArray::fromRawData(data.constData() + written, data.size() - written);
+        qint64 taken = driver->write(rest);
+        // The time-out bounds each stretch in which the card takes nothing; a negative one none, for as long as
+        // the device can still take bytes.
+        while (taken == 0) {
+            if (timeoutMs >= 0 ? timer.elapsed() >= timeoutMs : !driver->isUsable())
+                return false;
+            taken = driver->write(rest);
+        }
+        timer.restart();
+        written += qsizetype(taken);
+        if (written < data.size() && data.size() > ProgressThreshold)
+            emit progress(size_t(written), size_t(data.size()));
+    }
+    return true;
+}
+
+bool PciConnection::writeFirmware(const QByteArray &image)
+{
+    // Each step runs whatever the one before gave; only the final probe decides.
+    prepareLink();
+    command(firmwareGuard(), "\r", GuardMs);
+    write(image, imageWriteMs);
+    driver->initializeController();
+    return !command(QByteArray(), "\r", ProbeMs).isNull();
+}
+
+bool PciConnection::isSubscribed(UnsolicitedType)
+{
+    return true;
+}
+
+bool PciConnection::subscribe(UnsolicitedType types)
+{
+    if (types == UnsolicitedType::None) {
+        setLastError(AlwaysEnabledText);
+        return false;
+    }
+    command("CW1", "\r", SubscribeMs);
+    return true;
+}
+
+QList<AddressInfo> PciConnection::availableDevices()
+{
+    QList<AddressInfo> list;
+    for (int d = 1; d <= ListedDevices; ++d) {
+        const QString name = DeviceNamePrefix + QString::number(d);
+        platform::WCHAR target[TargetBufferUnits];
+        if (platform::QueryDosDeviceW(reinterpret_cast<platform::LPCWSTR>(name.utf16()), target, TargetBufferUnits) ==
+            0)
+            continue;
+        AddressInfo info;
+        info.address = name;
+        info.reachable = true;
+        list.append(info);
+    }
+    return list;
+}

@@ -1,0 +1,228 @@
+// The PCI link against drevonix-host's simulated cards: reads that poll the card, writes in pieces with their
+// progress and time-out, commands, subscription, firmware, the device listing and a missing device.
+
+#include "pcibed.h"
+#include "pciconnection.h"
+#include "printers.h"
+
+#include <QElapsedTimer>
+
+#include <functional>
+#include <memory>
+
+using namespace linktest;
+using platform::deviceIoCounts;
+
+namespace {
+
+class ProbedPci : public PciConnection
+{
+public:
+    using PciConnection::PciConnection;
+
+    Driver *card() const { return driver; }
+    void setResponse(const QByteArray &bytes) { response = bytes; }
+    void setImageWriteMs(int ms) { imageWriteMs = ms; }
+
+    bool write(const QByteArray &data, int timeoutMs) override
+    {
+        if (beforeWrite)
+            beforeWrite(data);
+        const bool ok = PciConnection::write(data, timeoutMs);
+        if (afterWrite)
+            afterWrite(data, ok);
+        return ok;
+    }
+
+    std::function<void(const QByteArray &)> beforeWrite;
+    std::function<void(const QByteArray &, bool)> afterWrite;
+};
+
+class PciLink : public PciBed
+{
+protected:
+    void TearDown() override
+    {
+        context.reset();
+        PciBed::TearDown();
+    }
+
+    // A link whose controller start-up went through (see startedDriver).
+    ProbedPci *startedLink(const QString &name)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto *link = new ProbedPci(context.get(), name);
+            if (link->errorString() == QLatin1String("Unknown error"))
+                return link;
+            delete link;
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+};
+
+TEST_F(PciLink, ReadsTakeWhatIsBufferedOrPollTheCardUntilTheirTimeOut)
+{
+    startHost({QStringLiteral("B"), QStringLiteral("E")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    DriverSignals got(*link->card());
+    // Status bytes come in order: once this one is through, the listening thread has nothing more to read.
+    ASSERT_TRUE(host.run(QStringLiteral("status 1 9")));
+    ASSERT_TRUE(got.waitUntil([](auto &l) { return !l.interrupts.isEmpty(); }));
+
+    link->setResponse("5:");
+    auto before = deviceIoCounts();
+    EXPECT_EQ(link->read(1000), QByteArray("5:"));
+    EXPECT_EQ(deviceIoCounts().reads, before.reads);
+
+    before = deviceIoCounts();
+    EXPECT_TRUE(link->read(0).isNull());
+    EXPECT_GE(deviceIoCounts().reads, before.reads + 1);
+
+    // A reply that the listening thread read on its status byte reaches the read that follows, though the
+    // thread's hand-over still waits in this thread's queue.
+    ASSERT_TRUE(host.run(QStringLiteral("reply 1 7:")));
+    ASSERT_TRUE(got.waitUntil([](auto &l) { return !l.data.isEmpty(); }));
+    EXPECT_EQ(link->read(0), QByteArray("7:"));
+
+    // Commands, on a card that signals its replies and on one (CardModelE) whose replies only polling finds.
+    EXPECT_EQ(link->command("MG 5", "\r", LongMs), QByteArray(" 5.0000\r\n:"));
+    ProbedPci *polled = startedLink(QStringLiteral("DREVONIX2"));
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(polled->command("MG 6", "\r", LongMs), QByteArray(" 6.0000\r\n:"));
+    EXPECT_EQ(polled->type(), Connection::Pci);
+    EXPECT_TRUE(polled->isConnected());
+}
+
+TEST_F(PciLink, WritesGoOutInPiecesWithProgressAndTimeOutWhenTheCardTakesNothing)
+{
+    startHost({QStringLiteral("B")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    QList<QPair<size_t, size_t>> reports;
+    QObject::connect(link, &Connection::progress, link, [&](size_t current, size_t max) {
+        reports.append({current, max});
+        // The card took its first piece and holds it: let its controller take it, so the rest fits at once.
+        ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
+    });
+
+    // 1000 bytes to a card that takes 511 and then the remaining 489: one report, after the first piece.
+    const qsizetype taken = host.commands(1).size();
+    ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+    EXPECT_TRUE(link->write(QByteArray(999, 'x') + '\r', LongMs));
+    EXPECT_EQ(reports, (QList<QPair<size_t, size_t>>{{drevonix::WriteFifoSize, 1000}}));
+
+    reports.clear();
+    EXPECT_TRUE(link->write(QByteArray(299, 'y') + '\r', LongMs));
+    EXPECT_TRUE(reports.isEmpty());
+
+    // A card that keeps its write FIFO full (once its controller took what came before): the write gives up
+    // once the time-out passed since the last byte it took.
+    ASSERT_EQ(host.waitCommands(1, taken + 2).size(), taken + 2);
+    ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+    EXPECT_TRUE(link->write(QByteArray(400, 'z'), 200));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(link->write(QByteArray(400, 'z'), 200));
+    EXPECT_GE(timer.elapsed(), 200);
+    EXPECT_EQ(link->errorString(), QStringLiteral("Unknown error"));
+    ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
+}
+
+TEST_F(PciLink, SubscribingSendsCW1AndNothingIsRefused)
+{
+    startHost({QStringLiteral("B")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    const qsizetype taken = host.commands(1).size();
+    EXPECT_TRUE(link->subscribe(UnsolicitedType::Interrupt));
+    EXPECT_EQ(host.waitCommands(1, taken + 1).mid(taken), QList<QByteArray>{"CW1"});
+    EXPECT_TRUE(link->isSubscribed(UnsolicitedType::DataRecord));
+
+    EXPECT_FALSE(link->subscribe(UnsolicitedType::None));
+    EXPECT_EQ(link->errorString(), QStringLiteral("Unsolicited data is always enabled on Pci controllers!"));
+    EXPECT_EQ(host.commands(1).size(), taken + 1);
+}
+
+TEST_F(PciLink, FirmwareIsJudgedByTheFinalProbeAlone)
+{
+    startHost({QStringLiteral("B")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    const qsizetype taken = host.commands(1).size();
+    const QByteArray image(2000, 'F');
+    // The controller takes nothing of the image while it is written: the image write times out.
+    bool imageWritten = true;
+    link->setImageWriteMs(200);
+    link->beforeWrite = [&](const QByteArray &data) {
+        if (data == image) {
+            ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+        }
+    };
+    link->afterWrite = [&](const QByteArray &data, bool ok) {
+        if (data != image)
+            return;
+        imageWritten = ok;
+        ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
+    };
+    EXPECT_TRUE(link->writeFirmware(image));
+    EXPECT_FALSE(imageWritten);
+
+    // Reset and echo off, the guard, the part of the image the card took, then what the controller, just let go,
+    // took of the start-up exchange and the probe. Ending the image's part takes the start-up's empty command, or
+    // the probe's when the card was still full; on a loaded machine the exchange may end early.
+    const QList<QByteArray> commands = host.commands(1).mid(taken);
+    ASSERT_GE(commands.size(), 4);
+    EXPECT_EQ(commands.mid(0, 4), (QList<QByteArray>{"\x0F\x13", "EO0", SerializedConnection::firmwareGuard(),
+                                                    QByteArray(drevonix::WriteFifoSize, 'F')}));
+    QList<QByteArray> startUp = commands.mid(4);
+    if (!startUp.isEmpty() && startUp.last().isEmpty())
+        startUp.removeLast(); // the probe
+    EXPECT_EQ(startUp, QList<QByteArray>({"CW,,1", "DU1"}).mid(0, startUp.size()));
+}
+
+TEST_F(PciLink, CardsAreListedAndAMissingOneLeavesAnUnconnectedLink)
+{
+    startHost({QStringLiteral("B"), QStringLiteral("B"), QStringLiteral("B")});
+    ASSERT_TRUE(host.run(QStringLiteral("remove 2")));
+    const QList<AddressInfo> listed = PciConnection::availableDevices();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[0].address, QStringLiteral("DREVONIX1"));
+    EXPECT_EQ(listed[1].address, QStringLiteral("DREVONIX3"));
+    for (const AddressInfo &info : listed) {
+        EXPECT_TRUE(info.reachable);
+        EXPECT_TRUE(info.model.isEmpty() && info.adapterName.isEmpty() && info.adapterAddress.isEmpty());
+        EXPECT_EQ(info.serial, 0u);
+    }
+
+    // Addresses name the devices in any case; one without a device gives a link that is not connected.
+    std::unique_ptr<Connection> present(Connection::create(nullptr, QStringLiteral("drevonix3")));
+    ASSERT_TRUE(present);
+    EXPECT_EQ(present->type(), Connection::Pci);
+    EXPECT_TRUE(present->isConnected());
+    std::unique_ptr<Connection> missing(Connection::create(nullptr, QStringLiteral("DREVONIX2")));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->type(), Connection::Pci);
+    EXPECT_FALSE(missing->isConnected());
+    EXPECT_EQ(missing->errorString(), QStringLiteral("Couldn't open pci card: 2"));
+    EXPECT_TRUE(missing->command("MG 5", "\r", 50).isNull());
+    EXPECT_EQ(missing->errorString(), QStringLiteral("Failed to write!"));
+    // Without a time-out a missing device's calls end at once: nothing could ever come.
+    EXPECT_FALSE(missing->write("MG 5\r", -1));
+    EXPECT_TRUE(missing->read(-1).isNull());
+}
+
+TEST_F(PciLink, CallsWithoutATimeOutEndWhenTheCardIsRemoved)
+{
+    startHost({QStringLiteral("B")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->command("MG 5", "\r", -1), QByteArray(" 5.0000\r\n:"));
+    ASSERT_TRUE(host.run(QStringLiteral("remove 1")));
+    EXPECT_TRUE(link->read(-1).isNull());
+    EXPECT_FALSE(link->write("MG 5\r", -1));
+}
+
+} // namespace
