@@ -28,7 +28,7 @@ public:
             return;
         queue.push_back(std::move(message));
         if (queue.size() == 1)
-            reactor->StartWrite(&queue.front());
+            startWrite();
         started = true;
     }
 
@@ -50,7 +50,7 @@ public:
         if (!queue.empty())
             queue.pop_front();
         if (reactor && !queue.empty())
-            reactor->StartWrite(&queue.front());
+            startWrite();
     }
 
     // Stops starting writes. True for the first call only, so that exactly one caller finishes the stream.
@@ -63,6 +63,17 @@ public:
     }
 
 private:
+    // Writes the front message. With more queued behind it, gRPC may hold it back and send it together with the
+    // ones that follow (each stays a message of its own): a backlog then costs a fraction of the system calls and
+    // wake-ups per message. The last message queued goes out at once.
+    void startWrite()
+    {
+        grpc::WriteOptions options;
+        if (queue.size() > 1)
+            options.set_buffer_hint();
+        reactor->StartWrite(&queue.front(), options);
+    }
+
     std::mutex queueMutex;
     std::deque<Response> queue;
     grpc::ServerWriteReactor<Response> *reactor;

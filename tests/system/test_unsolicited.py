@@ -255,3 +255,16 @@ def test_enhanced_firmware_download_that_the_controller_abandons(stub, rpc, sim,
     assert progress.cancel() == grpc.StatusCode.CANCELLED
     assert commands.send(b"MG 4") == b" 4.0000\r\n:"
     commands.close()
+
+
+def test_a_burst_arrives_whole_and_the_message_after_it_at_once(stub, rpc, sim):
+    # Messages that queue up for a slow client go out together; the last one queued must not wait for more.
+    commands = CommandStream(stub, rpc, A)
+    messages = Subscription(stub, rpc, A, 1)
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+    sent, _ = sim.send_timed(A, "message", b"burst", count=1000, interval_ms=0.1)
+    assert sent == 1000
+    sim.send(A, "message", b"last")
+    assert messages.wait_items(1001, timeout=20) == [(1, b"burst")] * 1000 + [(1, b"last")]
+    messages.cancel()
+    commands.close()
