@@ -1,13 +1,13 @@
 // drevonix-host: loads the drevonix driver for simulated cards and serves their devices.
 //
-//   drevonix-host [--driver LIBRARY] [--frequency HZ] [--config FILE] [--card SPEC]...
+//   drevonix-host [--driver LIBRARY] [--frequency HZ] [--config FILE] [--card CARD]...
 //
-// SPEC is a card model letter, A to E, optionally followed by ':' and its memory ranges in bytes, separated by
+// CARD is a card model letter, A to E, optionally followed by ':' and its memory ranges in bytes, separated by
 // ',' ("none" for no range): "B" (a 512-byte window, the default), "B:128", "B:none", "C:128", "D:128,512".
-// A config file holds one SPEC a line ('#' starts a comment). Each device is a socket named as the device in
+// A config file holds one CARD a line ('#' starts a comment). Each device is a socket named as the device in
 // $DREVONIX_DEVICE_DIR (default /run/drevonix). Commands on standard input, one a line, each answered by a line
 // that starts with "ok" or "error":
-//   list | add SPEC | remove N | stop N | start N | hold N on|off
+//   list | add CARD | remove N | stop N | start N | hold N on|off
 //   status N BYTE | message N TEXT | reply N TEXT | record N HEX... | commands N | quit
 // N is the card's number in the list (not its device number). "commands N" answers with the commands the card's
 // controller has taken so far, each in double quotes, with '"', '\\' and bytes outside printable ASCII written
@@ -45,7 +45,7 @@ namespace {
 struct HostCard
 {
     int number;
-    std::string spec;
+    std::string description;
     std::unique_ptr<card::Card> card;
     std::shared_ptr<kmdf::DeviceNode> node;
 };
@@ -88,21 +88,21 @@ std::string quoted(const std::string &text)
     return out + "\"";
 }
 
-std::optional<card::Options> parseSpec(const std::string &spec)
+std::optional<card::Options> parseCard(const std::string &description)
 {
-    if (spec.empty())
+    if (description.empty())
         return std::nullopt;
     card::Options o;
-    const char letter = char(std::toupper(static_cast<unsigned char>(spec[0])));
+    const char letter = char(std::toupper(static_cast<unsigned char>(description[0])));
     if (letter < 'A' || letter > 'E')
         return std::nullopt;
     o.model = card::Model(letter - 'A');
-    if (spec.size() == 1)
+    if (description.size() == 1)
         return o;
-    if (spec[1] != ':')
+    if (description[1] != ':')
         return std::nullopt;
     o.windows.clear();
-    std::stringstream ranges(spec.substr(2));
+    std::stringstream ranges(description.substr(2));
     std::string item;
     while (std::getline(ranges, item, ',')) {
         if (item == "none")
@@ -118,7 +118,7 @@ std::optional<card::Options> parseSpec(const std::string &spec)
 
 std::string describe(const HostCard &c)
 {
-    std::string line = std::to_string(c.number) + " " + c.spec;
+    std::string line = std::to_string(c.number) + " " + c.description;
     const auto names = c.node->names();
     line += " " + (names.empty() ? std::string("-") : names.front());
     line += c.node->removed() ? " removed" : c.node->started() ? " started" : " stopped";
@@ -133,12 +133,12 @@ HostCard *findCard(const std::string &number)
     return nullptr;
 }
 
-std::string addCard(const std::string &spec)
+std::string addCard(const std::string &description)
 {
-    auto options = parseSpec(spec);
+    auto options = parseCard(description);
     if (!options)
-        return "error bad card: " + spec;
-    HostCard c{nextCard++, spec, std::make_unique<card::Card>(*options), nullptr};
+        return "error bad card: " + description;
+    HostCard c{nextCard++, description, std::make_unique<card::Card>(*options), nullptr};
     c.node = kmdf::Platform::addDevice(c.card->busDevice());
     std::string result;
     if (!NT_SUCCESS(c.node->addStatus())) {
@@ -188,9 +188,9 @@ std::string command(const std::string &line)
         return out;
     }
     if (verb == "add") {
-        std::string spec;
-        in >> spec;
-        return addCard(spec);
+        std::string description;
+        in >> description;
+        return addCard(description);
     }
     in >> number;
     HostCard *c = findCard(number);
@@ -262,8 +262,8 @@ void watchNames(const std::string &name, bool present)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: drevonix-host [--driver LIBRARY] [--frequency HZ] [--config FILE] [--card SPEC]...\n"
-                         "  SPEC: A..E, optionally ':' and memory range lengths (\"B\", \"B:128\", \"C:none\")\n");
+    std::fprintf(stderr, "usage: drevonix-host [--driver LIBRARY] [--frequency HZ] [--config FILE] [--card CARD]...\n"
+                         "  CARD: A..E, optionally ':' and memory range lengths (\"B\", \"B:128\", \"C:none\")\n");
     return 2;
 }
 
@@ -272,14 +272,14 @@ int usage()
 int main(int argc, char **argv)
 {
     std::string driverPath = DREVONIX_DEFAULT_DRIVER;
-    std::vector<std::string> specs;
+    std::vector<std::string> descriptions;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--driver" && hasValue) {
             driverPath = argv[++i];
         } else if (a == "--card" && hasValue) {
-            specs.push_back(argv[++i]);
+            descriptions.push_back(argv[++i]);
         } else if (a == "--frequency" && hasValue) {
             kmdf::Platform::setPerformanceFrequency(std::strtoull(argv[++i], nullptr, 10));
         } else if (a == "--config" && hasValue) {
@@ -292,16 +292,16 @@ int main(int argc, char **argv)
             while (std::getline(file, line)) {
                 line = line.substr(0, line.find('#'));
                 std::istringstream words(line);
-                std::string spec;
-                if (words >> spec)
-                    specs.push_back(spec);
+                std::string description;
+                if (words >> description)
+                    descriptions.push_back(description);
             }
         } else {
             return usage();
         }
     }
-    for (const auto &s : specs)
-        if (!parseSpec(s)) {
+    for (const auto &s : descriptions)
+        if (!parseCard(s)) {
             std::fprintf(stderr, "drevonix-host: bad card: %s\n", s.c_str());
             return usage();
         }
@@ -340,7 +340,7 @@ int main(int argc, char **argv)
     }
     {
         std::lock_guard guard(hostLock);
-        for (const auto &s : specs)
+        for (const auto &s : descriptions)
             say(addCard(s));
     }
     say("ready " + directory);

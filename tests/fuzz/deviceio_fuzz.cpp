@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t calls = std::size_t(data[0] & 3) + 1;
     if (size < 1 + calls)
         return 0;
-    const std::uint8_t *specs = data + 1;
+    const std::uint8_t *kinds = data + 1;
     const std::uint8_t *reply = data + 1 + calls;
     const std::size_t replySize = size - 1 - calls;
 
@@ -135,12 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<Call> issued(calls);
     for (std::size_t i = 0; i < calls; ++i) {
         Call &c = issued[i];
-        c.length = DWORD(specs[i] >> 2) * 8;
+        c.length = DWORD(kinds[i] >> 2) * 8;
         c.buffer = std::make_unique<std::uint8_t[]>(c.length ? c.length : 1);
         c.block.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         const std::int32_t wait = -1;
         BOOL done = FALSE;
-        switch (specs[i] & 3) {
+        switch (kinds[i] & 3) {
         case 0:
             done = ReadFile(device, c.buffer.get(), c.length, &c.count, &c.block);
             break;

@@ -124,7 +124,7 @@ class Handle:
         return {"kind": self.kind, "host": self.host, "port": self.port}
 
 
-class ReplySpec:
+class CannedReply:
     def __init__(self, reply, segments, gap_ms, delay_ms, times):
         self.reply = reply
         self.segments = segments
@@ -1532,7 +1532,7 @@ class Simulator:
             times = request.get("times")
             if times is not None:
                 times = _integer(request, "times", None, minimum=1)
-            ctrl.replies[command] = ReplySpec(to_wire(request["reply"]), segments,
+            ctrl.replies[command] = CannedReply(to_wire(request["reply"]), segments,
                                               _number(request, "gap_ms", DEFAULT_GAP_MS),
                                               _number(request, "delay_ms", 0), times)
         elif what == "silence":

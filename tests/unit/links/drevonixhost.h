@@ -21,7 +21,7 @@ public:
     DrevonixHost(const DrevonixHost &) = delete;
     DrevonixHost &operator=(const DrevonixHost &) = delete;
 
-    // Starts the host with these card specs ("B", "E", "D:128"...) and sets DREVONIX_DEVICE_DIR for this process.
+    // Starts the host with these card descriptions ("B", "E", "D:128"...) and sets DREVONIX_DEVICE_DIR for this process.
     bool start(const QStringList &cards);
     // Quits the host; false when it did not end cleanly or its standard error holds a sanitizer report.
     bool stop();
