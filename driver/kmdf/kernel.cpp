@@ -64,21 +64,24 @@ namespace {
 
 using kmdf::Machine;
 
+// The port range that decodes `width` bytes at `port`, and the offset into it; null when no card decodes them.
+kmdf::PortRange *decodingRange(Machine &m, std::uintptr_t port, unsigned width, std::uint32_t &offset)
+{
+    std::lock_guard guard(m.busLock);
+    for (const auto &w : m.ports) {
+        if (port >= w.base && port + width <= std::uintptr_t(w.base) + w.length) {
+            offset = std::uint32_t(port - w.base);
+            return w.range;
+        }
+    }
+    return nullptr;
+}
+
 std::uint32_t portIn(std::uintptr_t port, unsigned width)
 {
     Machine &m = Machine::get();
-    kmdf::PortRange *range = nullptr;
     std::uint32_t offset = 0;
-    {
-        std::lock_guard guard(m.busLock);
-        for (const auto &w : m.ports) {
-            if (port >= w.base && port + width <= std::uintptr_t(w.base) + w.length) {
-                range = w.range;
-                offset = std::uint32_t(port - w.base);
-                break;
-            }
-        }
-    }
+    kmdf::PortRange *range = decodingRange(m, port, width, offset);
     if (!range) {
         ++m.stray;
         return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
@@ -89,18 +92,8 @@ std::uint32_t portIn(std::uintptr_t port, unsigned width)
 void portOut(std::uintptr_t port, unsigned width, std::uint32_t value)
 {
     Machine &m = Machine::get();
-    kmdf::PortRange *range = nullptr;
     std::uint32_t offset = 0;
-    {
-        std::lock_guard guard(m.busLock);
-        for (const auto &w : m.ports) {
-            if (port >= w.base && port + width <= std::uintptr_t(w.base) + w.length) {
-                range = w.range;
-                offset = std::uint32_t(port - w.base);
-                break;
-            }
-        }
-    }
+    kmdf::PortRange *range = decodingRange(m, port, width, offset);
     if (!range) {
         ++m.stray;
         return;
