@@ -58,20 +58,16 @@ public:
     auto call(Operation &&operation) -> std::invoke_result_t<Operation>
     {
         using Result = std::invoke_result_t<Operation>;
-        if (QThread::currentThread() == &thread)
-            return operation();
-        QSemaphore done;
         if constexpr (std::is_void_v<Result>) {
-            post([&] {
-                {
-                    QMutexLocker lock(&mutex);
-                    operation();
-                }
-                done.release();
+            call([&] {
+                operation();
+                return true;
             });
-            done.acquire();
         } else {
+            if (QThread::currentThread() == &thread)
+                return operation();
             Result result{};
+            QSemaphore done;
             post([&] {
                 {
                     QMutexLocker lock(&mutex);
