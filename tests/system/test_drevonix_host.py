@@ -2,7 +2,10 @@
 out-of-order completions, and cards removed and added while clients hold their devices."""
 
 import os
+import select
+import socket
 import struct
+import threading
 import time
 
 import pytest
@@ -166,3 +169,143 @@ def test_a_broken_frame_ends_the_connection(host):
     while again.open() != d.STATUS_SUCCESS:
         assert time.monotonic() < deadline
         time.sleep(0.01)
+
+
+def test_host_commands_it_does_not_know_are_answered_as_such(host):
+    h = host("B")
+    for line in ("frobnicate", "frobnicate 1", "frobnicate 7", "lsit"):
+        assert h.command(line).startswith("error unknown command"), line
+    assert h.command("remove 7") == "error no card 7"
+
+
+def test_the_protocols_rules_on_requests(host):
+    """Each case on a connection of its own that holds the device open with a wait pending: a frame that breaks
+    the rules ends that connection only, after the completions of what it had taken up; a request that keeps
+    them is answered and the connection goes on."""
+    h = host("B")
+    header = struct.Struct("<IHHQII")
+    broken = {
+        "unknown kind 0": header.pack(24, 0, 0, 50, 0, 0),
+        "unknown kind 7": header.pack(24, 7, 0, 50, 0, 0),
+        "a completion's kind": header.pack(24, d.READ | d.COMPLETION, 0, 50, 0, 16),
+        "flags set": header.pack(24, d.READ, 1, 50, 0, 16),
+        "payload on Open": header.pack(25, d.OPEN, 0, 50, 0, 0) + b"x",
+        "payload on Read": header.pack(25, d.READ, 0, 50, 0, 16) + b"x",
+        "payload on Close": header.pack(25, d.CLOSE, 0, 50, 0, 0) + b"x",
+        "payload on Cancel": header.pack(25, d.CANCEL, 0, 2, 0, 0) + b"x",
+        "Read with an id already pending": header.pack(24, d.READ, 0, 2, 0, 16),
+        "Open with an id already pending": header.pack(24, d.OPEN, 0, 2, 0, 0),
+        "Close with an id already pending": header.pack(24, d.CLOSE, 0, 2, 0, 0),
+        "size below the header": header.pack(8, d.READ, 0, 50, 0, 16),
+        "size above the largest frame": header.pack(24 + 65536 + 1, d.WRITE, 0, 50, 0, 0),
+    }
+    kept = {
+        "Read output above the limit": (header.pack(24, d.READ, 0, 50, 0, 65537), d.STATUS_INVALID_PARAMETER),
+        "DeviceControl output above the limit": (
+            header.pack(28, d.CONTROL, 0, 50, d.IOCTL_GET_QUEUE_COUNT, 65537) + struct.pack("<i", 0),
+            d.STATUS_INVALID_PARAMETER),
+        "Read output at the limit": (header.pack(24, d.READ, 0, 50, 0, 65536), d.STATUS_SUCCESS),
+    }
+    bystander = d.Device(h.path("DREVONIX1"))
+    for what, frame in list(broken.items()) + [(w, f) for w, (f, _) in kept.items()]:
+        dev = d.Device(h.path("DREVONIX1"))
+        assert dev.open() == d.STATUS_SUCCESS, what
+        wait = dev.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
+        assert wait == 2
+        assert dev.call(d.READ, output=1).status == d.STATUS_SUCCESS  # the wait pends in the driver
+        dev.sock.sendall(frame)
+        if what in broken:
+            rest = dev.until_end()
+            assert [(c.id, c.status) for c in rest] == [(wait, d.STATUS_CANCELLED)], what
+        else:
+            answer = dev.wait(50)
+            assert answer.status == kept[what][1], what
+            assert dev.call(d.READ, output=1).status == d.STATUS_SUCCESS, what
+            dev.send(d.CANCEL, ident=wait)
+            assert dev.wait(wait).status == d.STATUS_CANCELLED, what
+            dev.close_socket()
+        # Other connections go on; the handle of the one that ended is closed.
+        assert bystander.call(d.READ, output=1).status == d.STATUS_INVALID_HANDLE, what
+        deadline = time.monotonic() + 10
+        while (status := bystander.open()) != d.STATUS_SUCCESS:
+            assert status == d.STATUS_ACCESS_DENIED and time.monotonic() < deadline, what
+            time.sleep(0.01)
+        assert bystander.call(d.CLOSE).status == d.STATUS_SUCCESS, what
+
+
+def test_accepting_goes_on_after_the_host_ran_out_of_descriptors(host, tmp_path):
+    limit = 64
+    h = d.Host(tmp_path / "limited", ["B"], nofile=limit)
+    try:
+        # Connections until the host has used every descriptor it may; then a few more wait in the backlog,
+        # which the host cannot take from.
+        held = []
+        while h.descriptors() < limit:
+            assert len(held) < limit
+            before = h.descriptors()
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(str(h.path("DREVONIX1")))
+            held.append(s)
+            deadline = time.monotonic() + 10
+            while h.descriptors() == before:
+                assert time.monotonic() < deadline, "a connection was not taken"
+                time.sleep(0.001)
+        for _ in range(3):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(str(h.path("DREVONIX1")))
+            held.append(s)
+        deadline = time.monotonic() + 10
+        while not any("cannot take a connection" in line for line in h.stderr):
+            assert time.monotonic() < deadline, h.stderr
+            time.sleep(0.01)
+        for s in held:
+            s.close()
+        # Once descriptors are free again, the device is served as before.
+        dev = d.Device(h.path("DREVONIX1"))
+        assert dev.open() == d.STATUS_SUCCESS
+        assert dev.call(d.READ, output=16).status == d.STATUS_SUCCESS
+    finally:
+        h.stop()
+
+
+def test_a_client_that_reads_no_answers_is_no_longer_read_from(host):
+    h = host("B", "C")
+    flood = d.Device(h.path("DREVONIX1"))
+    assert flood.open() == d.STATUS_SUCCESS
+    before = h.resident_kib()
+    # Zero-length reads, each answered at once: 24 bytes of request, 24 of answer.
+    frames = 4096
+    ident = 100
+    sent = 0
+    flood.sock.setblocking(False)
+    chunk, offset = b"", 0
+    while sent < 48 << 20:
+        if offset == len(chunk):
+            chunk = b"".join(d.HEADER.pack(24, d.READ, 0, ident + i, 0, 0) for i in range(frames))
+            ident += frames
+            offset = 0
+        try:
+            n = flood.sock.send(chunk[offset:])
+        except BlockingIOError:
+            # The host has stopped reading: nothing more goes in for a good while.
+            if not select.select([], [flood.sock], [], 3)[1]:
+                break
+            continue
+        offset += n
+        sent += n
+    assert sent < 8 << 20, "the host took %d bytes of requests whose answers were not read" % sent
+    assert h.resident_kib() - before < 32 << 10
+    # Other cards are served meanwhile.
+    other = d.Device(h.path("DREVONIX2"))
+    assert other.open() == d.STATUS_SUCCESS
+    assert other.call(d.READ, output=16).status == d.STATUS_SUCCESS
+    # Reading the answers lets the host go on: every request is answered once, in order.
+    flood.sock.setblocking(True)
+    expected = (sent + 23) // 24
+    remainder = chunk[offset:offset + (-sent) % 24]
+    sender = threading.Thread(target=flood.sock.sendall, args=(remainder,))
+    sender.start()
+    ids = [flood.wait(100 + i, timeout=60).id for i in range(expected)]
+    sender.join()
+    assert ids == list(range(100, 100 + expected))
+    assert flood.order[1:] == ids  # after the open
