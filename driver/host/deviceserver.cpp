@@ -29,7 +29,14 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(int socket, std::string device) : fd(socket), name(std::move(device)) {}
-    ~Session() { ::close(fd); }
+    // Both threads have ended (each held the session).
+    ~Session()
+    {
+        ::close(fd);
+        std::lock_guard registry(registryLock);
+        live.erase(this);
+        registryChanged.notify_all();
+    }
 
     void start()
     {
@@ -81,12 +88,23 @@ private:
         }
         // Gone or broken: its requests are cancelled and its handle closed. Every request taken up before gets
         // its completion, and only then does the connection end.
-        if (file)
-            file->close();
+        if (file) {
+            {
+                std::lock_guard guard(lock);
+                handleClosing = true;
+            }
+            auto self = shared_from_this();
+            file->close([self] {
+                std::lock_guard guard(self->lock);
+                self->handleClosing = false;
+                self->changed.notify_all();
+            });
+        }
         file.reset();
         {
+            // Once the connection has ended, the device can be opened again.
             std::unique_lock guard(lock);
-            changed.wait(guard, [&] { return pending.empty(); });
+            changed.wait(guard, [&] { return pending.empty() && !handleClosing; });
             readerDone = true;
             changed.notify_all();
         }
@@ -126,9 +144,6 @@ private:
         changed.notify_all();
         guard.unlock();
         ::shutdown(fd, SHUT_RDWR);
-        std::lock_guard registry(registryLock);
-        live.erase(this);
-        registryChanged.notify_all();
     }
 
     // Queues the completion of a request; it is no longer pending from here on.
@@ -242,6 +257,7 @@ private:
     std::size_t unsent = 0; // bytes of the answers queued or being sent
     bool readerDone = false;
     bool writerDone = false;
+    bool handleClosing = false; // the reader's handle, closed as the connection ends
     // Requests taken up and not completed yet (a close among them until the handle's requests have ended).
     std::map<std::uint64_t, std::shared_ptr<kmdf::IoRequest>> pending;
 };
@@ -312,6 +328,12 @@ void DeviceServer::acceptLoop()
         if (stopChanged.wait_for(guard, AcceptPause, [this] { return stopping; }))
             return;
     }
+}
+
+std::size_t DeviceServer::connections()
+{
+    std::lock_guard guard(Session::registryLock);
+    return Session::live.size();
 }
 
 void DeviceServer::disconnectAll()

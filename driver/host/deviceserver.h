@@ -28,6 +28,8 @@ public:
 
     // Ends every connection of every device (at exit) and waits for their sessions to end.
     static void disconnectAll();
+    // Connections of every device whose sessions have not ended yet.
+    static std::size_t connections();
 
 private:
     // How long accepting pauses when the host is out of descriptors or memory, before it tries again.
