@@ -2,7 +2,10 @@
 out-of-order completions, and cards removed and added while clients hold their devices."""
 
 import os
+import pty
+import re
 import select
+import signal
 import socket
 import struct
 import threading
@@ -309,3 +312,122 @@ def test_a_client_that_reads_no_answers_is_no_longer_read_from(host):
     sender.join()
     assert ids == list(range(100, 100 + expected))
     assert flood.order[1:] == ids  # after the open
+
+
+class Terminal:
+    """An interactive shell on a pseudo-terminal of its own, with job control, as a person types into it."""
+
+    def __init__(self, env):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+        self.output = b""
+        self._cond = threading.Condition()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if not chunk:
+                    self._cond.notify_all()
+                    return
+                self.output += chunk
+                self._cond.notify_all()
+
+    def type(self, line):
+        """Types a line; the position in the output from which its effects show."""
+        with self._cond:
+            start = len(self.output)
+        os.write(self.fd, line.encode() + b"\n")
+        return start
+
+    def expect(self, pattern, start=0, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not re.search(pattern.encode(), self.output[start:]):
+                remaining = deadline - time.monotonic()
+                assert remaining > 0, (pattern, self.output.decode(errors="replace"))
+                self._cond.wait(remaining)
+
+    def close(self):
+        os.close(self.fd)  # the terminal hangs up
+        for _ in range(100):
+            if os.waitpid(self.pid, os.WNOHANG)[0]:
+                return
+            time.sleep(0.05)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+
+
+def hosts_serving(directory):
+    """The processes whose device directory is this one."""
+    mark = ("DREVONIX_DEVICE_DIR=%s\0" % directory).encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                if mark in environ.read() + b"\0":
+                    pids.append(int(entry))
+        except (OSError, ValueError):
+            pass
+    return pids
+
+
+@pytest.mark.parametrize("way", ["own terminal", "fifo"])
+def test_trying_a_pci_card_as_the_readme_says(tmp_path, way):
+    """The README's commands for the device host, typed into an interactive shell as they stand (with this run's
+    device directory and build tree in place of theirs): the host serves its cards and takes its commands."""
+    readme = (d.ROOT / "README.md").read_text()
+    section = readme.split("## Trying a PCI card", 1)[1].split("\n## ", 1)[0]
+    here = lambda text: text.replace("/tmp/drevonix", str(tmp_path / "drevonix")).replace(
+        "build/", str(d.BUILD_DIR) + "/")
+    blocks, block = [], []
+    for line in section.splitlines() + [""]:
+        if line.startswith("    "):
+            block.append(here(line[4:]))
+        elif block:
+            blocks.append(block)
+            block = []
+    hosts = [line for b in blocks for line in b if "drevonix-host" in line]
+    directory = tmp_path / "drevonix"
+    env = dict(os.environ, PS1="$ ", TERM="dumb")
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    shell = Terminal(env)
+    try:
+        if way == "own terminal":
+            start = shell.type(hosts[0])
+            shell.expect(r"ready ", start)
+            dev = d.Device(directory / "DREVONIX1")
+            dev.sock.settimeout(10)
+            assert dev.open() == d.STATUS_SUCCESS
+            shell.expect(r"ok 2 cards", shell.type("list"))
+            shell.expect(r"error unknown command", shell.type("frobnicate 1"))
+            shell.type("quit")
+        else:
+            lines = next(b for b in blocks if any("mkfifo" in line for line in b))
+            start = len(shell.output)
+            for line in lines:
+                if "corvane" not in line:
+                    shell.type(line)
+            shell.expect(r"ready ", start)
+            dev = d.Device(directory / "DREVONIX1")
+            dev.sock.settimeout(10)
+            assert dev.open() == d.STATUS_SUCCESS
+            echoes = [here(e) for e in re.findall(r"`(echo [^`]*)`", section)]
+            assert any("quit" in e for e in echoes)
+            for echo in echoes:
+                if "quit" not in echo:
+                    shell.expect(r"\nok", shell.type(echo))
+            shell.type(next(e for e in echoes if "quit" in e))
+        deadline = time.monotonic() + 30
+        while hosts_serving(directory):
+            assert time.monotonic() < deadline, "the host did not quit"
+            time.sleep(0.05)
+    finally:
+        for pid in hosts_serving(directory):
+            os.kill(pid, signal.SIGKILL)
+        shell.close()
