@@ -421,7 +421,7 @@ def test_trying_a_pci_card_as_the_readme_says(tmp_path, way):
             assert any("quit" in e for e in echoes)
             for echo in echoes:
                 if "quit" not in echo:
-                    shell.expect(r"\nok", shell.type(echo))
+                    shell.expect(r"\bok\r?\n", shell.type(echo))  # perhaps after the shell's next prompt
             shell.type(next(e for e in echoes if "quit" in e))
         deadline = time.monotonic() + 30
         while hosts_serving(directory):
