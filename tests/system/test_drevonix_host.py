@@ -237,6 +237,11 @@ def test_the_protocols_rules_on_requests(host):
 
 
 def test_accepting_goes_on_after_the_host_ran_out_of_descriptors(host, tmp_path):
+    if b"__asan_init" in d.HOST.read_bytes():
+        # UBSan checks an object's dynamic type by reading its memory through a pipe of its own (and reads its
+        # suppressions only when it first reports): in a process with no descriptor left it reports a type
+        # mismatch that is none and ends the host. The release build runs this test.
+        pytest.skip("the sanitizers' runtime needs descriptors of its own")
     limit = 64
     h = d.Host(tmp_path / "limited", ["B"], nofile=limit)
     try:
