@@ -33,17 +33,22 @@ def line(tmp_path):
 
 
 @pytest.fixture
-def serial_stub(start_server, line, rpc, tmp_path):
+def serial_server(start_server, line, tmp_path):
+    """The server, with the modem lines of the simulated ports and the guard in its settings."""
     config = tmp_path / "config"
     (config / "Velmora").mkdir(parents=True)
     (config / "Velmora" / "corvane.conf").write_text("[General]\nfirmwareGuard=%s\n" % GUARD)
-    server = start_server(extra_env={
+    return start_server(extra_env={
         "LD_PRELOAD": str(MODEM_LINES),
         "CORVANE_MODEM_DIR": str(line.modem),
         "XDG_CONFIG_HOME": str(config),
         "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0",
     })
-    with server.channel() as channel:
+
+
+@pytest.fixture
+def serial_stub(serial_server, rpc):
+    with serial_server.channel() as channel:
         yield rpc.grpc.CorvaneStub(channel)
 
 
