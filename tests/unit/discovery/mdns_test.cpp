@@ -178,6 +178,20 @@ TEST_F(MdnsNetwork, PublishedServiceSeenByZeroconfUntilSwitchedOff)
     EXPECT_FALSE(browser->seen("removed", "Alpha", before).isEmpty()) << "the announcement did not end";
 }
 
+TEST_F(MdnsNetwork, DestroyedWhilePublishedWithdrawsTheService)
+{
+    auto browser = peer(0);
+    browser->browse();
+    qsizetype before = 0;
+    {
+        Mdns mdns;
+        mdns.setPublished(true, "Gone");
+        ASSERT_FALSE(browser->seen("added", "Gone").isEmpty());
+        before = browser->mark();
+    }
+    EXPECT_FALSE(browser->seen("removed", "Gone", before).isEmpty()) << "no goodbye";
+}
+
 TEST_F(MdnsNetwork, PublishingTheSameNameAgainAnnouncesAnew)
 {
     auto browser = peer(0);
