@@ -1,6 +1,7 @@
 // The responder on a LAN of the test bed: requests from a scripted peer in a LAN host reach the responder in this
 // process over real sockets. ctest runs these in a bed (discovery.Responder*); run directly they are skipped.
 #include "peer.h"
+#include "printers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
