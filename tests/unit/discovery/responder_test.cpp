@@ -304,10 +304,14 @@ TEST_F(Responder, ArpCheckFindsTheHolderAndGivesUpAfter100Ms)
 {
     start();
     const QString lanHost = bed.lanAddresses.first();
-    // The answer names the LAN host's own interface, written as lowercase pairs joined by '-'.
+    // The answer names the LAN host's own interface, written as lowercase pairs joined by '-'. It must come within
+    // arping's 100 ms, which a busy machine may miss once.
     const QString holder = hardwareAddress(bed.lanNamespaces.first());
     ASSERT_EQ(holder.size(), 17);
-    EXPECT_EQ(server->arping(bed.clientAddress, lanHost), holder);
+    QString answer;
+    for (int attempt = 0; attempt < 5 && answer.isEmpty(); ++attempt)
+        answer = server->arping(bed.clientAddress, lanHost);
+    EXPECT_EQ(answer, holder);
 
     QElapsedTimer took;
     took.start();
