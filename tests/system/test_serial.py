@@ -16,10 +16,6 @@ MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
 GUARD = "FWGUARD 4369,8738"
 
 
-def high(text):
-    return bytes(b | 0x80 for b in text)
-
-
 @pytest.fixture
 def line(tmp_path):
     """The serial controller, and the address (a name holding "tty") by which clients name it."""
@@ -95,8 +91,9 @@ def test_commands_type_and_messages(serial_stub, rpc, line):
         # Once that stream is done, the link is subscribed again to what the open stream wants.
         wait_for(lambda: line.commands(tty) == [b"CW1", b"CFS"])
 
+    # The messages stream stayed open through all that: it ends now, because its client cancels it.
     messages.cancel()
-    done.wait(5)
+    assert done.wait(5)
     wait_for(lambda: line.commands(tty)[-2:] == [b"CW1", b"CFA"])
     commands.close()
 
