@@ -26,25 +26,37 @@ const char *const ServerVersion = "2.4.0";
 // How long the end of an address's last Commands stream waits for other holders to let its Controller go.
 constexpr int ControllerReleaseTries = 10;
 constexpr unsigned long ControllerReleaseSleepMs = 10;
+// How long the stop lets the calls under way go on before gRPC cancels them.
+constexpr std::chrono::milliseconds StopGrace{1000};
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
 
-// A Controller for the registry. Its end waits for its thread, and the link says goodbye to the controller on
-// the way (which waits for the controller's answers): when the last share goes on one of gRPC's threads or in the
-// Controller's own thread (a command that held it), the end is handed to a thread that may wait.
-std::shared_ptr<Controller> newController(const std::string &address)
+} // namespace
+
+std::shared_ptr<Controller> CorvaneService::newController(const std::string &address)
 {
-    return std::shared_ptr<Controller>(new Controller(address), [](Controller *controller) {
+    {
+        std::lock_guard lock(controllersMutex);
+        ++liveControllers;
+    }
+    // The end of a Controller waits for its thread, and the link says goodbye to the controller on the way (which
+    // waits for the controller's answers): when the last share goes on one of gRPC's threads or in the
+    // Controller's own thread (a command that held it), the end is handed to a thread that may wait.
+    const auto end = [this](Controller *controller) {
+        delete controller;
+        std::lock_guard lock(controllersMutex);
+        if (--liveControllers == 0)
+            controllerEnded.notify_all();
+    };
+    return std::shared_ptr<Controller>(new Controller(address), [end](Controller *controller) {
         const QCoreApplication *app = QCoreApplication::instance();
         if (onBlockingThread() || (app && QThread::currentThread() == app->thread()))
-            delete controller;
+            end(controller);
         else
-            runBlocking([controller] { delete controller; });
+            runBlocking([end, controller] { end(controller); });
     });
 }
-
-} // namespace
 
 CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns) : dhcpServer(dhcpServer), mdns(mdns)
 {
@@ -74,7 +86,34 @@ void CorvaneService::run()
         return;
     }
     server->GetHealthCheckService()->SetServingStatus(true);
-    server->Wait();
+    stopWanted.acquire();
+    shutDown();
+}
+
+void CorvaneService::stop()
+{
+    stopWanted.release();
+}
+
+void CorvaneService::shutDown()
+{
+    // Streams that open from now on are refused, and every open one ends with a status.
+    streams.endAll();
+    // No new calls; those under way get a moment to finish before gRPC cancels them. This returns once every call
+    // is through, also those that wait for a controller.
+    server->Shutdown(std::chrono::system_clock::now() + StopGrace);
+    // Every stream's end has run: its subscriptions withdrawn and its share of its Controller let go.
+    streams.waitUntilEmpty();
+    // Whatever the registry still holds goes as at the end of an address's last stream; each Controller ends its
+    // link in the link's own thread, which says goodbye to its controller on the way.
+    std::map<std::string, std::shared_ptr<Controller>> released;
+    {
+        std::lock_guard lock(controllersMutex);
+        released.swap(controllers);
+    }
+    released.clear();
+    std::unique_lock lock(controllersMutex);
+    controllerEnded.wait(lock, [this] { return liveControllers == 0; });
 }
 
 std::string CorvaneService::controllerAddress(grpc::CallbackServerContext *context)
@@ -326,7 +365,11 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *CorvaneServi
 {
     auto *reactor = new CommandReactor(this, controllerAddress(context));
     if (reactor->address.empty()) {
-        reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
+        reactor->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
+        return reactor;
+    }
+    if (!streams.add(reactor, [reactor] { reactor->stop(); })) {
+        reactor->finish(OpenStreams::stopping());
         return reactor;
     }
     // Opening a link waits for the controller to answer: off gRPC's threads.
@@ -343,6 +386,7 @@ void CorvaneService::openStream(CommandReactor *reactor)
         // Counted from the start, so that the end of the address's last other stream meanwhile does not let go of
         // the Controller that this opening finds.
         ++streamCounts[address];
+        reactor->counted = true;
         // One opening of an address at a time, each seeing what the one before left; the wait gives the lock up.
         openingDone.wait(lock, [&] { return opening.count(address) == 0; });
         opening.insert(address);
@@ -370,13 +414,13 @@ void CorvaneService::openStream(CommandReactor *reactor)
     // The replaced Controller ends here when the registry held its last share, outside the lock.
     old.reset();
     current.reset();
-    reactor->StartRead(&reactor->request);
+    reactor->proceed(CommandReactor::Step::Read);
 }
 
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *context,
                                                                           const google::protobuf::Empty *)
 {
-    return new ProgressReactor(controller(controllerAddress(context)));
+    return new ProgressReactor(controller(controllerAddress(context)), streams);
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext *context,
@@ -438,11 +482,10 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
-    std::shared_ptr<Controller> found = controller(controllerAddress(context));
-    const bool open = found != nullptr;
-    auto *reactor = new UnsolicitedDataReactor(std::move(found), request->type(), context->peer());
+    auto *reactor = new UnsolicitedDataReactor(controller(controllerAddress(context)), request->type(),
+                                               context->peer(), streams);
     // The subscription waits for the controller: off gRPC's threads.
-    if (open)
+    if (reactor->opens())
         runBlocking([reactor] { reactor->open(); });
     return reactor;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "openstreams.h"
+
 #include <corvane.grpc.pb.h>
 
+#include <QSemaphore>
 #include <QThread>
 
 #include <condition_variable>
@@ -80,6 +83,12 @@ public:
     // Finishes a unary call with the status and returns the reactor that the handler hands back to gRPC.
     static grpc::ServerUnaryReactor *finishUnary(grpc::CallbackServerContext *context, const grpc::Status &status);
 
+    // Starts the stop of the server and returns at once; callable from any thread. The server then takes no new
+    // calls, ends every open stream with a status, gives the calls under way a moment to finish, and lets every
+    // Controller go as at the end of its last stream, so that each ends its link in the link's own thread. The
+    // service thread ends when all of that is over.
+    void stop();
+
 protected:
     void run() override;
 
@@ -88,6 +97,10 @@ private:
 
     // The opening of a counted Commands stream: finds, creates or replaces the address's Controller.
     void openStream(CommandReactor *reactor);
+    // A Controller for the registry, counted among the live ones until it has ended.
+    std::shared_ptr<Controller> newController(const std::string &address);
+    // The stop, in the service thread, once the server has been asked to stop.
+    void shutDown();
     // Finishes a unary call with OK once `fill` has filled its response, running it off gRPC's threads.
     static grpc::ServerUnaryReactor *finishLater(grpc::CallbackServerContext *context, std::function<void()> fill);
 
@@ -108,6 +121,14 @@ private:
     // `openingDone`, and only for it.
     std::set<std::string> opening;
     std::condition_variable openingDone;
+    // Controllers made by newController that have not ended yet (guarded by controllersMutex); the stop waits for
+    // them on `controllerEnded`.
+    int liveControllers = 0;
+    std::condition_variable controllerEnded;
+    // The streams open now, which the stop ends.
+    OpenStreams streams;
+    // Released once by stop().
+    QSemaphore stopWanted;
     std::unique_ptr<grpc::Server> server;
     DhcpServer *dhcpServer;
     Mdns *mdns;

@@ -2,6 +2,7 @@
 
 #include "blockingwork.h"
 #include "controller.h"
+#include "openstreams.h"
 
 #include <QMutexLocker>
 
@@ -40,16 +41,37 @@ void countPeer(Controller &controller, const std::string &peer, int types, quint
 
 } // namespace
 
-UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer)
-    : controller(std::move(controller)), types(types), peer(std::move(peer)), outbox(std::make_shared<Outbox>(this))
+UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer,
+                                               OpenStreams &streams)
+    : controller(std::move(controller)), types(types), peer(std::move(peer)), streams(streams),
+      outbox(std::make_shared<Outbox>(this))
 {
     if (!this->controller) {
         opening = false;
         finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
+    } else if (!streams.add(this, [this] { stop(); })) {
+        opening = false;
+        finish(OpenStreams::stopping());
     }
 }
 
-UnsolicitedDataReactor::~UnsolicitedDataReactor() = default;
+UnsolicitedDataReactor::~UnsolicitedDataReactor()
+{
+    streams.remove(this);
+}
+
+bool UnsolicitedDataReactor::opens()
+{
+    std::lock_guard lock(stateMutex);
+    return opening;
+}
+
+void UnsolicitedDataReactor::stop()
+{
+    // An opening under way goes on to its end and then finds the stream finished: what it subscribed is
+    // withdrawn again when gRPC reports the stream done.
+    finish(OpenStreams::stopping());
+}
 
 void UnsolicitedDataReactor::open()
 {

@@ -13,19 +13,24 @@
 #include <string>
 
 class Controller;
+class OpenStreams;
 
 // One UnsolicitedData stream: subscribes the controller's link to the kinds any open stream wants and writes
 // what arrives of this stream's own kinds, in order, until the client cancels.
 class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
-    // `peer` names the client, as the IsSubscribed method looks it up.
-    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer);
+    // `peer` names the client, as the IsSubscribed method looks it up. Counted among `streams` while it is open.
+    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer, OpenStreams &streams);
     ~UnsolicitedDataReactor() override;
 
+    // Whether the stream was taken and waits for open(); a refused one has been finished already.
+    bool opens();
     // Counts this stream's kinds, subscribes the link to the union and hooks the link's signals. Blocks on the
     // controller: run it off gRPC's threads.
     void open();
+    // Ends the stream with the stop's status.
+    void stop();
 
     void OnDone() override;
     void OnCancel() override;
@@ -42,6 +47,7 @@ private:
     std::shared_ptr<Controller> controller;
     int types;
     std::string peer;
+    OpenStreams &streams;
     QList<QMetaObject::Connection> connections;
     bool counted = false;
     // The link took the subscription: the stream counts among its client's.

@@ -16,10 +16,6 @@ MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
 GUARD = "FWGUARD 4369,8738"
 
 
-def high(text):
-    return bytes(b | 0x80 for b in text)
-
-
 @pytest.fixture
 def line(tmp_path):
     """The serial controller, and the address (a name holding "tty") by which clients name it."""
@@ -33,17 +29,22 @@ def line(tmp_path):
 
 
 @pytest.fixture
-def serial_stub(start_server, line, rpc, tmp_path):
+def serial_server(start_server, line, tmp_path):
+    """The server, with the modem lines of the simulated ports and the guard in its settings."""
     config = tmp_path / "config"
     (config / "Velmora").mkdir(parents=True)
     (config / "Velmora" / "corvane.conf").write_text("[General]\nfirmwareGuard=%s\n" % GUARD)
-    server = start_server(extra_env={
+    return start_server(extra_env={
         "LD_PRELOAD": str(MODEM_LINES),
         "CORVANE_MODEM_DIR": str(line.modem),
         "XDG_CONFIG_HOME": str(config),
         "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0",
     })
-    with server.channel() as channel:
+
+
+@pytest.fixture
+def serial_stub(serial_server, rpc):
+    with serial_server.channel() as channel:
         yield rpc.grpc.CorvaneStub(channel)
 
 
@@ -90,8 +91,9 @@ def test_commands_type_and_messages(serial_stub, rpc, line):
         # Once that stream is done, the link is subscribed again to what the open stream wants.
         wait_for(lambda: line.commands(tty) == [b"CW1", b"CFS"])
 
+    # The messages stream stayed open through all that: it ends now, because its client cancels it.
     messages.cancel()
-    done.wait(5)
+    assert done.wait(5)
     wait_for(lambda: line.commands(tty)[-2:] == [b"CW1", b"CFA"])
     commands.close()
 

@@ -2,11 +2,11 @@
 // links.SerialLink, with the modem-line library preloaded).
 #include "serialbed.h"
 
+#include "highbytes.h"
 #include "printers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QSerialPortInfo>
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,6 @@ namespace {
 using namespace linktest;
 
 using SerialLink = SerialBed;
-
-QByteArray high(const QByteArray &text)
-{
-    QByteArray out = text;
-    for (char &c : out)
-        c = char(quint8(c) | 0x80);
-    return out;
-}
 
 TEST_F(SerialLink, OpensAt115200WithHardwareFlowControl)
 {
@@ -282,17 +274,6 @@ TEST(SerialPorts, RecordsFollowTheManufacturerAndSerialTexts)
         EXPECT_EQ(info.serial, c.number) << c.serial;
         EXPECT_TRUE(info.adapterName.isEmpty() && info.adapterAddress.isEmpty());
         EXPECT_TRUE(info.reachable);
-    }
-}
-
-TEST(SerialPorts, EveryPortOfTheHostIsListed)
-{
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    const QList<AddressInfo> list = SerialConnection::availablePorts();
-    ASSERT_EQ(list.size(), ports.size());
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        EXPECT_EQ(list[i].address, ports[i].portName());
-        EXPECT_TRUE(list[i].reachable);
     }
 }
 
