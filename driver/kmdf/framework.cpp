@@ -70,7 +70,7 @@ void *Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
 SyncGuard::SyncGuard(Device *d) : device(d)
 {
     if (device)
-        device->syncLock.lock();
+        device->acquireSync();
 }
 
 SyncGuard::~SyncGuard()
@@ -82,6 +82,18 @@ SyncGuard::~SyncGuard()
 Device::Device()
 {
     wdm.device = this;
+}
+
+void Device::acquireSync()
+{
+    std::unique_lock guard(syncLock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // Held elsewhere: the caller waits, and a test can see it.
+        ++syncWaiting;
+        guard.lock();
+        --syncWaiting;
+    }
+    guard.release();
 }
 
 Device::~Device()
@@ -217,6 +229,11 @@ std::shared_ptr<Request> Request::find(WDFREQUEST handle)
     return it->second;
 }
 
+int Platform::lockWaiters(WDFDEVICE device)
+{
+    return impl(device)->syncWaiting.load();
+}
+
 bool Platform::cancelStarted(WDFREQUEST handle)
 {
     std::shared_ptr<Request> r;
@@ -314,7 +331,7 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 void WdfObjectAcquireLock(WDFOBJECT Object)
 {
     if (Device *d = Object->syncDevice())
-        d->syncLock.lock();
+        d->acquireSync();
 }
 
 void WdfObjectReleaseLock(WDFOBJECT Object)

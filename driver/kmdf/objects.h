@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "wdf.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -156,6 +157,8 @@ public:
     bool exclusive = false;
     bool serialized = false;
     std::recursive_mutex syncLock;
+    std::atomic<int> syncWaiting{0}; // threads waiting for syncLock, held elsewhere
+    void acquireSync();
     DEVICE_OBJECT wdm;
     std::vector<std::u16string> links;
     std::unique_ptr<Queue> queue;

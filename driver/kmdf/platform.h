@@ -222,6 +222,9 @@ public:
     static bool cancelStarted(WDFREQUEST request);
     // True while the interrupt's routine is due to run but waits for the interrupt's lock, held elsewhere.
     static bool interruptRoutineWaiting(WDFINTERRUPT interrupt);
+    // Threads waiting for the device's lock (its synchronization scope), held elsewhere: a callback or a cancel
+    // routine due to run, or a caller of WdfObjectAcquireLock.
+    static int lockWaiters(WDFDEVICE device);
     // Port accesses that no card decoded.
     static std::uint64_t strayPortAccesses();
 };

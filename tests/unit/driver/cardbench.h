@@ -19,18 +19,6 @@
 #include <thread>
 #include <vector>
 
-// Polls a condition until it holds or a generous bound passes.
-inline bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds bound = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 inline std::vector<std::uint8_t> int32Input(std::int32_t v)
 {
     std::vector<std::uint8_t> in(4);

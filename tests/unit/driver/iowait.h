@@ -1,13 +1,28 @@
 #pragma once
 
-// Collects the completions of requests issued through the framework layer and waits for them.
+// Collects the completions of requests issued through the framework layer and waits for them, and waits for
+// other conditions.
 
 #include "platform.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+// Polls a condition until it holds or a generous bound passes.
+inline bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds bound = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
 
 // One request's outcome; counts its completions so that a second one shows.
 class IoWait

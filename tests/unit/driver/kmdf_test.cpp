@@ -163,6 +163,7 @@ class Framework : public ::testing::Test
 protected:
     void SetUp() override
     {
+        presented = isrRuns = dpcRuns = 0; // counts of this test alone, whatever ran before it
         ASSERT_EQ(kmdf::Platform::loadDriver(ProbeEntry), STATUS_SUCCESS);
         probeLine = &line;
         kmdf::BusDevice bus;
@@ -266,9 +267,13 @@ TEST_F(Framework, CancellationAskedBeforeMarkingIsReported)
     IoWait parked;
     auto p = control(Park, parked);
     WdfObjectAcquireLock(node->device());
-    EXPECT_NE(context->parked, nullptr);
+    WDFREQUEST request = context->parked;
+    ASSERT_NE(request, nullptr);
     std::thread canceller([&] { p->cancel(); });
-    EXPECT_FALSE(parked.wait(std::chrono::milliseconds(50)));
+    // The cancellation has begun, and what would complete the request now waits for the lock this thread holds.
+    EXPECT_TRUE(eventually([&] { return kmdf::Platform::lockWaiters(node->device()) == 1; }));
+    EXPECT_TRUE(kmdf::Platform::cancelStarted(request));
+    EXPECT_FALSE(parked.done());
     WdfObjectReleaseLock(node->device());
     canceller.join();
     EXPECT_EQ(parked.status(), STATUS_CANCELLED);
@@ -353,11 +358,6 @@ TEST_F(Framework, ATimerRunningOutWhileItsCallbackWaitsOwesNoSecondOne)
 {
     ASSERT_EQ(node->start(), STATUS_SUCCESS);
     WDFTIMER timer = context->timer;
-    auto eventually = [](auto condition) {
-        for (int i = 0; i < 10000 && !condition(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return condition();
-    };
     WdfObjectAcquireLock(node->device());
     const int before = context->timerRuns;
     WdfTimerStart(timer, 0);
@@ -381,7 +381,6 @@ TEST_F(Framework, ATimerRunningOutWhileItsCallbackWaitsOwesNoSecondOne)
 TEST_F(Framework, DeferredRoutineWaitsForTheDeviceLockWhileTheInterruptRoutineDoesNot)
 {
     ASSERT_EQ(node->start(), STATUS_SUCCESS);
-    isrRuns = dpcRuns = 0;
     WdfObjectAcquireLock(node->device());
     line.set(true);
     for (int i = 0; i < 10000 && isrRuns == 0; ++i)
@@ -397,7 +396,6 @@ TEST_F(Framework, DeferredRoutineWaitsForTheDeviceLockWhileTheInterruptRoutineDo
 TEST_F(Framework, TheInterruptRoutineWaitsWhileTheDriverHoldsTheInterruptsLock)
 {
     ASSERT_EQ(node->start(), STATUS_SUCCESS);
-    isrRuns = 0;
     WdfInterruptAcquireLock(context->interrupt);
     line.set(true);
     for (int i = 0; i < 10000 && !kmdf::Platform::interruptRoutineWaiting(context->interrupt); ++i)

@@ -152,10 +152,43 @@ TEST_F(DriverRequests, ByteWaitsFollowTheirTimeOut)
     IoWait second = s.wait(IOCTL_WAIT_STATUS_BYTE, -1, 1);
     ASSERT_TRUE(second.done());
     EXPECT_EQ(second.status(), STATUS_CANCELLED);
-    EXPECT_FALSE(forever.wait(150ms));
+    // Only its timer could end it without a byte: once no callback of it is running or still to come, the
+    // wait must still be pending.
+    const WDFTIMER timer = s.context()->StatusTimer;
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(timer); }));
+    EXPECT_FALSE(forever.done());
     s.card->sendStatus(0x43);
     ASSERT_TRUE(forever.wait());
     EXPECT_EQ(forever.result().output, std::vector<std::uint8_t>{0x43});
+}
+
+// The two byte waits share one cancel routine: cancelling the pending wait of one kind leaves the other kind's
+// pending wait and its timer alone, so that wait still times out at its own time.
+TEST_F(DriverRequests, CancellingAByteWaitLeavesTheOtherKindsWaitAndItsTimer)
+{
+    struct Case
+    {
+        ULONG cancelled, kept;
+    } cases[] = {{IOCTL_WAIT_STATUS_BYTE, IOCTL_WAIT_INTERRUPT_BYTE}, {IOCTL_WAIT_INTERRUPT_BYTE, IOCTL_WAIT_STATUS_BYTE}};
+    for (const auto &c : cases) {
+        Slot &s = add(Model::B);
+        const WDFTIMER timer = c.kept == IOCTL_WAIT_STATUS_BYTE ? s.context()->StatusTimer : s.context()->InterruptTimer;
+        // Under the device's lock nothing but the cancel routine (run here) can complete either wait.
+        WdfObjectAcquireLock(s.node->device());
+        const auto issued = std::chrono::steady_clock::now();
+        IoWait kept = s.wait(c.kept, 300, 1);
+        IoWait cancelled;
+        s.file->deviceControl(c.cancelled, int32Input(-1), 1, cancelled.callback())->cancel();
+        ASSERT_TRUE(cancelled.done()) << c.cancelled;
+        EXPECT_EQ(cancelled.status(), STATUS_CANCELLED);
+        EXPECT_FALSE(kept.done()) << c.kept;
+        EXPECT_TRUE(kmdf::Platform::timerStarted(timer) || kmdf::Platform::callbacksOwed(timer) == 1) << c.kept;
+        WdfObjectReleaseLock(s.node->device());
+        ASSERT_TRUE(kept.wait()) << c.kept;
+        EXPECT_EQ(kept.status(), STATUS_IO_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - issued, 300ms);
+        remove(s);
+    }
 }
 
 TEST_F(DriverRequests, RecordWaitsNeverWaitWithoutLimit)
