@@ -105,13 +105,6 @@ class Device:
             except ConnectionError:
                 return got
 
-    def arrived_now(self, ident, timeout=0.2):
-        """The completion when it comes within timeout, else None (and nothing is lost)."""
-        try:
-            return self.wait(ident, timeout)
-        except socket.timeout:
-            return None
-
     def call(self, kind, code=0, output=0, payload=b""):
         return self.wait(self.send(kind, code, output, payload))
 
@@ -144,8 +137,10 @@ class Host:
         self.lines = []
         self.stderr = []
         self._cond = threading.Condition()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True).start()
+        self._pumps = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+                       threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
+        for pump in self._pumps:
+            pump.start()
         self.startup = self.lines[:self._until(lambda line: line.startswith("ready")) + 1]
 
     def _pump(self, stream, sink):
@@ -204,7 +199,10 @@ class Host:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.flush()
         code = self.proc.wait(timeout=30)
-        time.sleep(0.05)  # let the pumps take the last lines
+        # Every line the host wrote is taken once its pipes reach their end.
+        for pump in self._pumps:
+            pump.join(timeout=30)
+            assert not pump.is_alive(), "the host's output did not end"
         report = "\n".join(self.stderr)
         assert not SANITIZER_REPORT.search(report), report
         assert code == 0, (code, report)

@@ -130,7 +130,8 @@ def test_a_pending_wait_completes_out_of_order_while_io_goes_on(host):
     first = dev.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
     refused = dev.control(d.IOCTL_WAIT_STATUS_BYTE, -1, output=1)
     assert refused.status == d.STATUS_CANCELLED
-    assert dev.arrived_now(first) is None
+    # Still pending when the second was refused, and until the cancel: it ends cancelled, not otherwise.
+    assert first not in dev.order
     dev.send(d.CANCEL, ident=first)
     assert dev.wait(first).status == d.STATUS_CANCELLED
     # Records: 0xBC, then the record, at once.
@@ -148,9 +149,9 @@ def test_hot_removal_with_a_handle_open(host):
     assert dev.open() == d.STATUS_SUCCESS
     wait = dev.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
     # The host takes one connection's requests in order: once a read behind the wait has come back, the wait is
-    # pending in the driver, and the removal below cannot overtake it.
+    # pending in the driver (it had not completed before the read), and the removal below cannot overtake it.
     assert dev.call(d.READ, output=16).status == d.STATUS_SUCCESS
-    assert dev.arrived_now(wait) is None
+    assert wait not in dev.order
     assert h.command("remove 1").endswith("removed")
     assert dev.wait(wait).status == d.STATUS_CANCELLED
     assert not h.path("DREVONIX1").exists()
@@ -165,7 +166,10 @@ def test_hot_removal_with_a_handle_open(host):
     assert other.open() == d.STATUS_SUCCESS
     assert h.command("stop 2").endswith("stopped")
     held = other.send(d.READ, output=16)
-    assert other.arrived_now(held) is None
+    # A zero-length read never reaches the driver and completes at once. The read before it was taken up first,
+    # and had it reached the driver, it would have completed at once too, ahead of this one: it is held.
+    assert other.call(d.READ, output=0).status == d.STATUS_SUCCESS
+    assert held not in other.order
     assert h.command("start 2").endswith("started")
     assert other.wait(held).status == d.STATUS_SUCCESS
 
