@@ -5,6 +5,8 @@ or both. Runs in a namespace of the test bed (`ip netns exec NS mdnspeer.py`).
 Requests, one JSON object a line on standard input:
     {"op": "register", "name": "Peer", "port": 23, "addresses": ["10.77.0.11"], "host": "peer-1.local."}
         "type" defaults to "_corvane._tcp.local."; answers {"event": "registered"} or {"event": "error"}
+    {"op": "update", ...}                             the same fields for a registered name: announces what
+        changed (port, addresses, host); answers {"event": "registered"}
     {"op": "unregister", "name": "Peer"}             answers {"event": "unregistered"}
     {"op": "browse"}                                  then reports, for every service of the type:
         {"event": "added" | "updated", "name": "...", "port": 23, "addresses": [...], "host": "..."}
@@ -67,11 +69,14 @@ def serve():
         op = request["op"]
         service_type = request.get("type", SERVICE_TYPE)
         try:
-            if op == "register":
+            if op in ("register", "update"):
                 info = ServiceInfo(service_type, "%s.%s" % (request["name"], service_type),
                                    parsed_addresses=request["addresses"], port=request["port"],
                                    server=request["host"])
-                zc.register_service(info, allow_name_change=False)
+                if op == "register":
+                    zc.register_service(info, allow_name_change=False)
+                else:
+                    zc.update_service(info)
                 registered[request["name"]] = info
                 say(event="registered", name=request["name"])
             elif op == "unregister":

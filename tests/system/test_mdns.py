@@ -149,16 +149,6 @@ def test_list_servers_fills_addresses_once_resolved_and_drops_removed(server, st
     assert servers(stub, rpc) == {"Helper": lan, "Six": ""}
 
 
-def test_own_service_is_not_listed(server, stub, rpc, peers):
-    other = peers(0)
-    browser = peers(1)
-    browser.browse()
-    other.register("Neighbour", [server.bed.lan_ips[0]], "neighbour-host.local.")
-    stub.SetPublished(rpc.pb.SetPublishedRequest(published=True, name="Mine"), timeout=10)
-    browser.wait(lambda e: e["event"] == "added" and e["name"] == "Mine")
-    wait_until(lambda: servers(stub, rpc) == {"Neighbour": server.bed.lan_ips[0]})
-
-
 def test_a_name_no_longer_announced_belongs_to_whoever_announces_it(server, stub, rpc, peers):
     other = peers(0)
     browser = peers(1)

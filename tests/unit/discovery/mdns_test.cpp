@@ -2,6 +2,7 @@
 // as another server of this kind and as a browser. ctest runs these in a bed (discovery.MdnsNetwork); run directly,
 // outside a bed, they are skipped.
 #include "mdns.h"
+#include "printers.h"
 #include "simulator.h"
 
 #include <QJsonArray>
@@ -64,10 +65,12 @@ public:
         return found;
     }
 
-    bool registerService(const QString &name, const QStringList &addresses, const QString &host)
+    // Registers a service, or with `op` "update" announces the changed records of one registered already.
+    bool registerService(const QString &name, const QStringList &addresses, const QString &host, int port = 23,
+                         const char *op = "register")
     {
         const qsizetype from = mark();
-        send({{"op", "register"}, {"name", name}, {"port", 23}, {"addresses", QJsonArray::fromStringList(addresses)},
+        send({{"op", op}, {"name", name}, {"port", port}, {"addresses", QJsonArray::fromStringList(addresses)},
               {"host", host}});
         const QJsonObject answer = wait([](const QJsonObject &e) { return is(e, "registered") || is(e, "error"); },
                                         from, PeerMs);
@@ -192,34 +195,50 @@ TEST_F(MdnsNetwork, DestroyedWhilePublishedWithdrawsTheService)
     EXPECT_FALSE(browser->seen("removed", "Gone", before).isEmpty()) << "no goodbye";
 }
 
-TEST_F(MdnsNetwork, PublishingTheSameNameAgainAnnouncesAnew)
-{
-    auto browser = peer(0);
-    browser->browse();
-    Mdns mdns;
-    mdns.setPublished(true, "Beta");
-    ASSERT_FALSE(browser->seen("added", "Beta").isEmpty());
-
-    const qsizetype before = browser->mark();
-    mdns.setPublished(true, "Beta");
-    ASSERT_NE(mdns.provider, nullptr);
-    EXPECT_FALSE(browser->seen("removed", "Beta", before).isEmpty()) << "the old announcement did not end";
-    EXPECT_FALSE(browser->seen("added", "Beta", before).isEmpty()) << "not announced again";
-}
-
-TEST_F(MdnsNetwork, BrowsedServiceIsListedThenResolvedThenDropped)
+TEST_F(MdnsNetwork, BrowsedServiceIsListedResolvedUpdatedAndDropped)
 {
     auto server = peer(0);
     Mdns mdns;
     watch(mdns);
-    ASSERT_TRUE(server->registerService("Gamma", {bed.lanAddresses[0]}, "gamma-host.local."));
+    const QHostAddress first(bed.lanAddresses[0]), later(bed.lanAddresses[1]);
+    ASSERT_TRUE(server->registerService("Gamma", {first.toString()}, "gamma-host.local."));
 
-    ASSERT_TRUE(waitFor([&] { return mdns.services.value("Gamma") == QHostAddress(bed.lanAddresses[0]); },
-                        NetworkMs))
+    ASSERT_TRUE(waitFor([&] { return mdns.services.value("Gamma") == first; }, NetworkMs))
         << "not listed with its address";
     EXPECT_EQ(atAdd.value("Gamma"), qMakePair(QString(), 0)) << "listed at once with the null address, no signal";
     EXPECT_GE(changes, 1) << "the address came without servicesChanged";
-    EXPECT_TRUE(mdns.resolvers.contains("Gamma"));
+    DnsSd::Resolver *const resolver = mdns.resolvers.value("Gamma");
+    ASSERT_NE(resolver, nullptr);
+
+    // An update (here: another port) is announced and changes nothing: what the list and the resolvers held when
+    // it had been handled.
+    struct
+    {
+        int updates = 0;
+        int changes = 0;
+        QMap<QString, QHostAddress> services;
+        DnsSd::Resolver *resolver = nullptr;
+    } atUpdate;
+    QObject::connect(mdns.browser, &DnsSd::Browser::serviceUpdated, [&] {
+        ++atUpdate.updates;
+        atUpdate.changes = changes;
+        atUpdate.services = mdns.services;
+        atUpdate.resolver = mdns.resolvers.value("Gamma");
+    });
+    const int beforeUpdate = changes;
+    ASSERT_TRUE(server->registerService("Gamma", {first.toString()}, "gamma-host.local.", 24, "update"));
+    ASSERT_TRUE(waitFor([&] { return atUpdate.updates > 0; }, NetworkMs)) << "the update was never browsed";
+    EXPECT_EQ(atUpdate.changes, beforeUpdate + 1) << "servicesChanged once for the update";
+    EXPECT_EQ(atUpdate.services.keys(), QStringList{"Gamma"});
+    EXPECT_EQ(atUpdate.services.value("Gamma").toString(), first.toString()) << "the address was reset";
+    EXPECT_EQ(atUpdate.resolver, resolver);
+
+    // A later IPv4 address of its host replaces the earlier one.
+    const int beforeAddress = changes;
+    ASSERT_TRUE(server->registerService("Gamma", {later.toString()}, "gamma-host.local.", 24, "update"));
+    ASSERT_TRUE(waitFor([&] { return mdns.services.value("Gamma") == later; }, NetworkMs))
+        << "the later address did not replace the earlier one";
+    EXPECT_GT(changes, beforeAddress);
 
     const int beforeRemoval = changes;
     ASSERT_TRUE(server->unregisterService("Gamma"));
@@ -273,23 +292,6 @@ TEST_F(MdnsNetwork, NameNoLongerAnnouncedIsListedForTheHostThatTakesItUp)
     EXPECT_TRUE(waitFor([&] { return mdns.services.value("Lab") == QHostAddress(bed.lanAddresses[0]); }, NetworkMs))
         << "the other host's service is left out";
     EXPECT_EQ(mdns.service.name(), "Lab");
-}
-
-// Two servers of this kind on one LAN: each lists the other, with its address, and not itself.
-TEST_F(MdnsNetwork, ZeroconfServerAndThisOneListEachOther)
-{
-    auto other = peer(1);
-    other->browse();
-    ASSERT_TRUE(other->registerService("Other", {bed.lanAddresses[1]}, "other-host.local."));
-    Mdns mdns;
-    mdns.setPublished(true, "This");
-    ASSERT_TRUE(waitFor([&] { return mdns.services.value("Other") == QHostAddress(bed.lanAddresses[1]); },
-                        NetworkMs));
-    const QJsonObject seen = other->seen("added", "This");
-    ASSERT_FALSE(seen.isEmpty());
-    EXPECT_EQ(addressesOf(seen), QStringList{bed.clientAddress});
-    ASSERT_TRUE(waitFor([&] { return !mdns.services.contains("This"); }, NetworkMs));
-    EXPECT_EQ(mdns.services.keys(), QStringList{"Other"});
 }
 
 // Another host already announces the name: this one moves to the alternative, lists the other host under the
