@@ -70,6 +70,14 @@ void Connection::setLastError(const QString &text)
     lastError = text;
 }
 
+void Connection::runOwnWork(std::function<void()> work)
+{
+    if (queueOwnWork)
+        queueOwnWork(std::move(work));
+    else
+        work();
+}
+
 bool Connection::isConnected()
 {
     return false;
@@ -236,6 +244,11 @@ bool Connection::subscribe(UnsolicitedType)
 
 Connection::Type Connection::addressType(const QString &address)
 {
+    // A control character (a NUL above all) has no place in any address, and must reach no device or lock file
+    // name and no host lookup.
+    for (const QChar c : address)
+        if (c.category() == QChar::Other_Control)
+            return Unknown;
     if (address.contains(QLatin1String("COM")))
         return Serial;
     if (address.contains(QLatin1String("tty")))

@@ -1,6 +1,5 @@
 #include "commandreactor.h"
 
-#include "blockingwork.h"
 #include "bytes.h"
 #include "controller.h"
 #include "corvaneservice.h"
@@ -20,8 +19,7 @@ CommandReactor::~CommandReactor()
 
 void CommandReactor::OnDone()
 {
-    // The end of the stream may wait for the Controller's other holders and end its thread.
-    runBlocking([this] { delete this; });
+    delete this;
 }
 
 void CommandReactor::OnReadDone(bool ok)

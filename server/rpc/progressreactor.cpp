@@ -1,6 +1,5 @@
 #include "progressreactor.h"
 
-#include "blockingwork.h"
 #include "controller.h"
 
 ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller)
@@ -55,6 +54,6 @@ void ProgressReactor::OnDone()
 {
     QObject::disconnect(progressConnection);
     outbox->close();
-    // Releasing the Controller share may end the Controller, which waits for its thread.
-    runBlocking([this] { delete this; });
+    // A last share of the Controller ends it on a thread of its own.
+    delete this;
 }

@@ -9,23 +9,19 @@
 #include <QMetaObject>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 class Controller;
 
 // One UnsolicitedData stream: subscribes the controller's link to the kinds any open stream wants and writes
-// what arrives of this stream's own kinds, in order, until the client cancels.
+// what arrives of this stream's own kinds, in order, until the client cancels. Its opening and its end are jobs
+// of the Controller, in that order, so the end always finds the opening done.
 class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
     // `peer` names the client, as the IsSubscribed method looks it up.
     UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer);
     ~UnsolicitedDataReactor() override;
-
-    // Counts this stream's kinds, subscribes the link to the union and hooks the link's signals. Blocks on the
-    // controller: run it off gRPC's threads.
-    void open();
 
     void OnDone() override;
     void OnCancel() override;
@@ -34,9 +30,13 @@ public:
 private:
     using Outbox = StreamOutbox<Rpc::UnsolicitedDataResponse>;
 
+    // In the link's thread: counts this stream's kinds, subscribes the link to the union and hooks the link's
+    // signals.
+    void open();
     static void enqueue(Outbox &outbox, int type, const QByteArray &bytes);
     void finish(const grpc::Status &status);
-    // Withdraws the counts, subscribes the link to what the other streams want, and deletes the reactor.
+    // In the link's thread: withdraws the counts, subscribes the link to what the other streams want, and deletes
+    // the reactor.
     void close();
 
     std::shared_ptr<Controller> controller;
@@ -47,9 +47,4 @@ private:
     // The link took the subscription: the stream counts among its client's.
     bool subscribed = false;
     std::shared_ptr<Outbox> outbox;
-    // open() runs on another thread than gRPC's callbacks; a stream that gRPC reports done while it is still
-    // opening is closed by open() when it is through.
-    std::mutex stateMutex;
-    bool opening = true;
-    bool closeWhenOpened = false;
 };

@@ -2,11 +2,16 @@
 controller simulator plays, with the modem-line library of tests/pty preloaded so that the port shows the
 controller's clear-to-send."""
 
+import os
+import pathlib
+import socket
+import subprocess
 import threading
 
 import grpc
 import pytest
 
+import rawh2
 from conftest import BUILD_DIR, CommandStream, ProgressReader, empty, meta
 from simctl import start_serial_simulator, wait_until as wait_for
 
@@ -14,6 +19,10 @@ MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
 # A guard of our own in the server's settings, written as a person would (unquoted, so the settings store reads
 # it as a list at the comma); the simulated controller is told to expect it.
 GUARD = "FWGUARD 4369,8738"
+
+
+# Where the server's serial ports take their lock files (LCK..NAME).
+LOCK_DIR = pathlib.Path("/var/lock")
 
 
 def high(text):
@@ -141,3 +150,38 @@ def test_binary_firmware_with_progress(serial_stub, rpc, line):
     assert got == [(384, 1004), (768, 1004), (1000, 1004)]
     assert progress.cancel() == grpc.StatusCode.CANCELLED
     commands.close()
+
+
+def test_addresses_that_are_not_text_name_no_controller(server, stub, rpc):
+    """An address with a NUL or another control character, or bytes that are not UTF-8, names no controller: the
+    stream opens and answers empty, Error says why, and no port is opened or locked. A stale lock file of a dead
+    process under the name before the NUL once made the serial port's locking recurse until the server died."""
+    name = "ttyZ%d" % os.getpid()
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    stale = LOCK_DIR / ("LCK.." + name)
+    stale.write_text("%d\ncorvane\n%s\n" % (dead.pid, socket.gethostname()))
+    try:
+        raw = rawh2.Connection(server.target)
+        greeting = rpc.pb.CommandRequest().SerializeToString()
+        command = rpc.pb.CommandRequest(command=b"MG 1", terminator=b"\r", timeout=200).SerializeToString()
+        for address in (name.encode() + b"\x00", name.encode() + b"\x00x", b"tty\x1bZ", name.encode() + b"\xff",
+                        b"tty\xc3("):
+            metadata = [(b"address", address)]
+            stream = raw.start("/Rpc.Corvane/Commands", metadata, [greeting], end=False)
+            assert raw.messages(stream, 1) == [b""]
+            raw.send(stream, command)
+            assert raw.messages(stream, 2) == [b"", b""]
+            error = raw.unary("/Rpc.Corvane/Error", metadata, b"")
+            assert rpc.pb.ErrorResponse.FromString(error).error == "Unknown controller address"
+            connected = raw.unary("/Rpc.Corvane/Connected", metadata, b"")
+            assert not rpc.pb.ConnectedResponse.FromString(connected).connected
+            raw.half_close(stream)
+            raw.wait(stream, lambda s: s.ended)
+        raw.close()
+        # The server goes on, and left no lock file of its own; the stale one is as it was.
+        assert stub.Version(empty(rpc)).version == "2.4.0"
+        assert sorted(p.name for p in LOCK_DIR.iterdir() if p.name.startswith("LCK.." + name)) == [stale.name]
+        assert not any("Broken filename" in line for line in server.lines)
+    finally:
+        stale.unlink()

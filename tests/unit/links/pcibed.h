@@ -119,9 +119,9 @@ inline bool waitQueueCount(int card, drevonix::QueueCount selector, int n)
 class PciBed : public ::testing::Test
 {
 protected:
-    // A Driver whose controller start-up went through. The exchange leaves the controller the time of 51 device
-    // calls for each answer; a loaded machine can keep the simulated controller from answering that soon, so a
-    // failed start is tried again (its late answers are drained by the next open).
+    // A Driver whose controller start-up went through. The exchange leaves the controller a second for each
+    // answer; a badly loaded machine can keep the simulated controller from answering that soon, so a failed
+    // start is tried again (its late answers are drained by the next open).
     std::unique_ptr<Driver> startedDriver(const QString &name)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
