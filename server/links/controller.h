@@ -5,11 +5,11 @@
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSemaphore>
 #include <QThread>
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,17 +75,17 @@ public:
         } else {
             if (QThread::currentThread() == &thread)
                 return operation();
-            Result result{};
-            QSemaphore done;
-            post([&] {
-                {
-                    QMutexLocker lock(&mutex);
-                    result = operation();
-                }
-                done.release();
+            // The result travels in a shared state that outlives both sides: the job may still be on its way out
+            // of the hand-over when the caller has its result and is gone.
+            auto done = std::make_shared<std::promise<Result>>();
+            std::future<Result> result = done->get_future();
+            post([this, &operation, done] {
+                QMutexLocker lock(&mutex);
+                Result value = operation();
+                lock.unlock();
+                done->set_value(std::move(value));
             });
-            done.acquire();
-            return result;
+            return result.get();
         }
     }
 

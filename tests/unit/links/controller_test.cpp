@@ -115,23 +115,29 @@ protected:
     }
 
     WatchedLink *link = nullptr;
+    // What the tests' jobs touch lives as long as the fixture: a job may still be on its way out (unlocking,
+    // releasing) when the test body has seen what it waited for and returned. The Controller is declared after it,
+    // so it goes first, and its end waits for its thread and with it for the last job.
+    std::mutex ranMutex;
+    std::vector<std::vector<int>> ran;
+    QSemaphore finished;
     std::shared_ptr<Controller> controller;
 };
 
 TEST_F(ControllerQueue, JobsFromManyThreadsRunInTheirOrderOneAtATimeNoneLost)
 {
     constexpr int Posters = 4, Jobs = 250;
-    std::mutex ranMutex;
-    std::vector<std::vector<int>> ran(Posters);
-    QSemaphore finished;
+    ran.resize(Posters);
     std::vector<std::thread> posters;
     for (int p = 0; p < Posters; ++p) {
-        posters.emplace_back([&, p] {
+        posters.emplace_back([this, p] {
             for (int i = 0; i < Jobs; ++i) {
-                controller->post([&, p, i] {
+                controller->post([this, p, i] {
                     commandJob("x")();
-                    std::lock_guard lock(ranMutex);
-                    ran[size_t(p)].push_back(i);
+                    {
+                        std::lock_guard lock(ranMutex);
+                        ran[size_t(p)].push_back(i);
+                    }
                     finished.release();
                 });
             }
@@ -170,11 +176,10 @@ TEST_F(ControllerQueue, AJobWaitingInALocalEventLoopKeepsTheNextOneOut)
 {
     link->hold = true;
     link->localLoopMs = 30;
-    QSemaphore finished;
-    controller->post(commandJob("a", [&] { finished.release(); }));
+    controller->post(commandJob("a", [this] { finished.release(); }));
     ASSERT_TRUE(logHas("write a"));
     // Posted while the first job is about to wait in its local event loop, which lets posted events through.
-    controller->post(commandJob("b", [&] { finished.release(); }));
+    controller->post(commandJob("b", [this] { finished.release(); }));
     link->letGo();
     ASSERT_TRUE(finished.tryAcquire(2, 10000));
     EXPECT_EQ(link->log(), (QStringList{"write a", "read", "write b", "read"}));
@@ -183,10 +188,9 @@ TEST_F(ControllerQueue, AJobWaitingInALocalEventLoopKeepsTheNextOneOut)
 TEST_F(ControllerQueue, LeftWorkOverlapsWithTheNextCommandAndIsNeverLeftBehind)
 {
     link->hold = true;
-    QSemaphore finished;
-    const auto replyAfter = [&](const QString &name) {
-        return [this, name, &finished] {
-            controller->afterJob([this, name, &finished] {
+    const auto replyAfter = [this](const QString &name) {
+        return [this, name] {
+            controller->afterJob([this, name] {
                 link->record("reply " + name);
                 finished.release();
             });
