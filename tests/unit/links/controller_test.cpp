@@ -92,6 +92,8 @@ protected:
             link = new WatchedLink(parent);
             return link;
         });
+        // The link is built by the Controller's first job: once a later one has run, it is there.
+        controller->call([] { return true; });
         ASSERT_NE(link, nullptr);
         ASSERT_EQ(link->thread(), &controller->thread);
     }
