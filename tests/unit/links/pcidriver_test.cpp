@@ -4,6 +4,7 @@
 
 #include "pcibed.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <limits>
@@ -123,12 +124,15 @@ TEST_F(PciDriver, AStartUpAnswerThatComesLateIsWaitedForOrNeverHandedOn)
     for (const auto &[card, releaseMs] : {std::pair{1, 150}, std::pair{2, 600}}) {
         SCOPED_TRACE(releaseMs);
         ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
-        std::thread release([&, card = card, releaseMs = releaseMs] {
-            QThread::msleep(releaseMs);
-            host.run(QStringLiteral("hold %1 off").arg(card));
+        // The start-up runs in a thread of its own while this one lets the controller go.
+        std::unique_ptr<Driver> driver;
+        std::thread open([&, card = card] {
+            driver = std::make_unique<Driver>(nullptr, QStringLiteral("DREVONIX%1").arg(card), AnswerMs);
+            driver->moveToThread(QCoreApplication::instance()->thread());
         });
-        auto driver = std::make_unique<Driver>(nullptr, QStringLiteral("DREVONIX%1").arg(card), AnswerMs);
-        release.join();
+        QThread::msleep(releaseMs);
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
+        open.join();
         DriverSignals got(*driver);
         EXPECT_EQ(driver->errorString() == QLatin1String("Unknown error"), releaseMs < AnswerMs);
         // The controller answers in order: once it has answered a command of the test's, whatever the start-up
