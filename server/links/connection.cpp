@@ -78,6 +78,12 @@ void Connection::runOwnWork(std::function<void()> work)
         work();
 }
 
+void Connection::waitBegins()
+{
+    if (whileWaiting)
+        std::exchange(whileWaiting, nullptr)();
+}
+
 bool Connection::isConnected()
 {
     return false;
@@ -124,8 +130,7 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
         setLastError(QStringLiteral("Failed to write!"));
         return QByteArray();
     }
-    if (whileWaiting)
-        std::exchange(whileWaiting, nullptr)();
+    waitBegins();
 
     // Only the last byte collected so far decides: a prompt in the middle of a read is reply text.
     QByteArray reply("");

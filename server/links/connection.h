@@ -119,6 +119,9 @@ protected:
     void setLastError(const QString &text);
     // Runs work the link starts on its own, through queueOwnWork when its owner set it.
     void runOwnWork(std::function<void()> work);
+    // A wait for the controller begins (its reply, clear-to-send, room in a card's FIFO): what the owner left in
+    // whileWaiting runs now, so that no wait, however long, holds up an answer that is already due.
+    void waitBegins();
 
     QString address;
     qint64 commandTimeout = 10000;

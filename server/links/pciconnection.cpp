@@ -106,7 +106,11 @@ bool PciConnection::write(const QByteArray &data, int timeoutMs)
         while (taken == 0) {
             if (timeoutMs >= 0 ? timer.elapsed() >= timeoutMs : !driver->isUsable())
                 return false;
-            std::this_thread::sleep_for(pacing.next());
+            const PollPacing::Duration pause = pacing.next();
+            if (pause > PollPacing::Duration::zero()) {
+                waitBegins();
+                std::this_thread::sleep_for(pause);
+            }
             taken = driver->write(rest);
         }
         timer.restart();

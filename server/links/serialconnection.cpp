@@ -272,6 +272,8 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
                 return false;
             }
             const PollPacing::Duration pause = pacing.next();
+            if (pause > PollPacing::Duration::zero())
+                waitBegins();
             const auto left = std::max(
                 PollPacing::Duration::zero(),
                 std::chrono::duration_cast<PollPacing::Duration>(deadline.remainingTimeAsDuration()));
@@ -287,6 +289,7 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
             if (deadline.hasExpired() || !port->isOpen())
                 return false;
             // A port that fails (a device that went away) passes nothing on any more: waiting on would not end.
+            waitBegins();
             port->clearError();
             if (!port->waitForBytesWritten(timeoutMs) && port->error() != QSerialPort::NoError
                 && port->error() != QSerialPort::TimeoutError)

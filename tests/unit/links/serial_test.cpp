@@ -215,6 +215,47 @@ TEST_F(SerialLink, ThePortWatchsProbeTakesItsTurnAmongTheControllersJobs)
     controller.reset();
 }
 
+TEST_F(SerialLink, AnAnswerThatIsDueWaitsForNoLongWriteOfTheNextJob)
+{
+    // A call's answer may go out while the next job waits for the controller; a next job that waits for
+    // clear-to-send, without a time-out, does not hold it up either.
+    ProbedSerial *link = nullptr;
+    auto controller = std::make_shared<Controller>(tty.toStdString(), [&](QObject *parent, const QString &name) {
+        link = new ProbedSerial(parent, name);
+        return link;
+    });
+    controller->call([] { return true; });
+    ASSERT_NE(link, nullptr);
+
+    // The jobs queue up behind one that holds the link's thread, so that the port watch cannot come between.
+    auto gate = std::make_shared<QSemaphore>();
+    auto answered = std::make_shared<QSemaphore>();
+    auto written = std::make_shared<std::atomic<int>>(-1);
+    Controller *c = controller.get();
+    c->post([gate] { gate->acquire(); });
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", false}}));
+    c->post([c, link, answered] {
+        {
+            QMutexLocker lock(&c->mutex);
+            EXPECT_TRUE(link->isConnected());
+        }
+        c->afterJob([answered] { answered->release(); });
+    });
+    c->post([c, link, written] {
+        QMutexLocker lock(&c->mutex);
+        *written = link->write("MG 1\r", -1);
+    });
+    const pid_t simulator = pid_t(sim.processId());
+    gate->release();
+    EXPECT_TRUE(answered->tryAcquire(1, 10000));
+    EXPECT_EQ(written->load(), -1);
+    ::kill(simulator, SIGKILL);
+    controller->call([] { return true; });
+    EXPECT_EQ(written->load(), 0);
+    sim.kill();
+    controller.reset();
+}
+
 TEST_F(SerialLink, DroppedClearToSendClosesThePortUntilTheNextConnectionTest)
 {
     ProbedSerial *link = openLink();
