@@ -236,7 +236,7 @@ def test_a_wedged_controller_holds_up_only_its_own_callers(start_server, rpc, tm
         for n in range(3):
             assert other.send(b"MG %d" % (n + 10)) == b" %d.0000\r\n:" % (n + 10)
             fresh = stub.Commands(iter([rpc.pb.CommandRequest(), rpc.pb.CommandRequest(
-                command=b"MG 5", terminator=b"\r", timeout=1000)]), metadata=other_meta, timeout=5)
+                command=b"MG 5", terminator=b"\r", timeout=1000)]), metadata=other_meta, timeout=1)
             replies = []
             with pytest.raises(grpc.RpcError) as end:
                 for reply in fresh:
@@ -244,12 +244,12 @@ def test_a_wedged_controller_holds_up_only_its_own_callers(start_server, rpc, tm
             # The stream ends with CANCELLED after the client's half-close, not with the deadline.
             assert end.value.code() == grpc.StatusCode.CANCELLED
             assert replies == [b"", b" 5.0000\r\n:"]
-            assert stub.Connected(empty(rpc), metadata=other_meta, timeout=5).connected
-            assert stub.Type(empty(rpc), metadata=other_meta, timeout=5).type == 2
-            assert stub.Error(empty(rpc), metadata=other_meta, timeout=5).error == "Unknown error"
-            assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=1000), metadata=other_meta, timeout=5).success
-            assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=other_meta, timeout=5).subscribed
-            assert stub.Version(empty(rpc), timeout=5).version == "2.4.0"
+            assert stub.Connected(empty(rpc), metadata=other_meta, timeout=1).connected
+            assert stub.Type(empty(rpc), metadata=other_meta, timeout=1).type == 2
+            assert stub.Error(empty(rpc), metadata=other_meta, timeout=1).error == "Unknown error"
+            assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=1000), metadata=other_meta, timeout=1).success
+            assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=other_meta, timeout=1).subscribed
+            assert stub.Version(empty(rpc), timeout=1).version == "2.4.0"
         # All of that while the wedged controller still held every one of its callers, on no thread of their own.
         assert not stuck.done() and not any(call.done() for call in waiting)
         assert thread_count(server.proc.pid) <= threads + 8
