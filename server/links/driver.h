@@ -92,8 +92,9 @@ public:
 
     // How long a start-up command waits for its answer: the link's connection time-out, unless it says otherwise.
     static constexpr int DefaultAnswerMs = 1000;
-    // How long a poll of the read FIFO looks without pause: about the time a controller needs to answer.
-    static constexpr PollPacing::Duration AnswerSpin{200};
+    // How long a poll of the read FIFO looks without pause: about the time a controller needs to answer, also on
+    // a busy machine. A reply within it comes as soon as it is there; a longer wait costs this once.
+    static constexpr PollPacing::Duration AnswerSpin{1000};
     // The destructor's wait for the listening thread to notice the stop, and for its cancelled wait to end.
     static constexpr unsigned long StopWaitMs = 1000;
     static constexpr unsigned long CancelWaitMs = 100;

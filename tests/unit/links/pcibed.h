@@ -25,6 +25,9 @@
 namespace linktest {
 
 constexpr int LongMs = 20000;
+// A poll of a card looks without pause for a while (Driver::AnswerSpin), then about once a millisecond at most: the
+// looks of that first while, plus some, for a device call of a few microseconds.
+constexpr quint64 MaxSpinLooks = 400;
 
 // What a Driver emitted, recorded in the emitting thread into a state that outlives the recorder (the listening
 // thread may still emit while a test ends). The waits do not turn this thread's event loop, so nothing queued

@@ -98,10 +98,11 @@ TEST_F(PciDriver, AControllerThatNeverAnswersFailsTheStartUpButIsListenedTo)
     EXPECT_EQ(driver->errorString(), QStringLiteral("Failed to initialize controller!"));
     EXPECT_TRUE(driver->isRunning());
     // The empty command, the only one sent, was given its whole time to be answered, with pauses between the
-    // reads: two drain the stale bytes, then a few follow at once, then at most about one a millisecond.
+    // reads: two drain the stale bytes, then they follow at once for about a millisecond, then at most about one a
+    // millisecond.
     EXPECT_GE(took, AnswerMs);
     EXPECT_EQ(after.writes - before.writes, 1u);
-    EXPECT_LE(after.reads - before.reads, 2u + 100u + quint64(took));
+    EXPECT_LE(after.reads - before.reads, 2u + quint64(took) + MaxSpinLooks);
 
     // When the controller takes the command at last, its answer goes nowhere; what comes after it is handed on.
     ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));

@@ -129,8 +129,8 @@ TEST_F(PciLink, WritesGoOutInPiecesWithProgressAndTimeOutWhenTheCardTakesNothing
     EXPECT_FALSE(link->write(QByteArray(400, 'z'), 200));
     const qint64 took = timer.elapsed();
     EXPECT_GE(took, 200);
-    // The card is asked again at once a few times, then at most about once a millisecond.
-    EXPECT_LE(deviceIoCounts().writes - before.writes, quint64(100 + took));
+    // The card is asked again at once for a while, then at most about once a millisecond.
+    EXPECT_LE(deviceIoCounts().writes - before.writes, quint64(took) + MaxSpinLooks);
     EXPECT_EQ(link->errorString(), QStringLiteral("Unknown error"));
     ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
 }
@@ -138,7 +138,7 @@ TEST_F(PciLink, WritesGoOutInPiecesWithProgressAndTimeOutWhenTheCardTakesNothing
 TEST_F(PciLink, AReadWaitingForASilentControllerKeepsNoCoreBusy)
 {
     // A card that signals its replies and one whose replies only polling finds: either way the read looks at the
-    // card at once a few times, about as long as an answer takes, then at most about once a millisecond. (A read
+    // card at once for about as long as an answer takes, then at most about once a millisecond. (A read
     // without a time-out is paced alike, and ends when the card goes.)
     startHost({QStringLiteral("B"), QStringLiteral("E")});
     for (const int card : {1, 2}) {
@@ -153,7 +153,7 @@ TEST_F(PciLink, AReadWaitingForASilentControllerKeepsNoCoreBusy)
         EXPECT_TRUE(link->read(400).isNull());
         const qint64 took = timer.elapsed();
         EXPECT_GE(took, 400);
-        EXPECT_LE(deviceIoCounts().reads - before.reads, quint64(100 + took));
+        EXPECT_LE(deviceIoCounts().reads - before.reads, quint64(took) + MaxSpinLooks);
         // Let go, the controller's answer is there for the reads that follow.
         ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
         QByteArray reply;
