@@ -25,6 +25,7 @@ FileDownloader::~FileDownloader()
 
 void FileDownloader::download(const QUrl &url, const QString &directory)
 {
+    writeIncomplete = false;
     const QString fileName = url.fileName(QUrl::FullyDecoded);
     if (fileName.isEmpty()) {
         emit downloadFailed(FileNameMissing);
@@ -113,6 +114,7 @@ void FileDownloader::httpFinished()
     }
     if (!stored) {
         QFile::remove(written);
+        writeIncomplete = true;
         emit downloadFailed(FileOpenFailed);
         return;
     }

@@ -48,6 +48,9 @@ public:
     // Set by whoever cancels the transfer in flight, just before aborting its reply: the transfer then ends
     // without any result signal.
     bool aborted = false;
+    // Whether the last download's FileOpenFailed came from a body that could not be written whole (a full disk)
+    // rather than from a file that could not be opened; false again when the next download starts.
+    bool writeIncomplete = false;
     // Owned; released with deleteLater, since the downloader may go while one of the manager's signals runs.
     QNetworkAccessManager *manager;
     // The reply of the transfer in flight; null before the first request and once a reply has finished.

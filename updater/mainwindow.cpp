@@ -17,6 +17,12 @@
 #include <algorithm>
 #include <climits>
 
+// Why an installer is not fetched, and so never started.
+static const QString NotOverHttps = QStringLiteral("The installer was not started: it was not downloaded over HTTPS");
+static const QString CertificateErrorsIgnored =
+    QStringLiteral("The installer was not started: certificate errors were ignored");
+static const QString UnsafeFileName = QStringLiteral("The installer was not started: its file name is not safe");
+
 static void initResources()
 {
     // The resources live in a static library: registering them by hand keeps the linker from dropping them.
@@ -81,6 +87,7 @@ void MainWindow::checkForUpdates()
 
     appendLog(QStringLiteral("Checking for new versions of ") + product + QStringLiteral("..."), Plain);
     cancelButton->setEnabled(true);
+    fetchingInstaller = false;
     parser.requestRss(product);
 }
 
@@ -113,6 +120,13 @@ void MainWindow::downloadBinary()
     FileDownloader *downloader = &parser.downloader;
     cancelButton->setEnabled(true);
     appendLog(QStringLiteral("Downloading version ") + parser.version + QStringLiteral("..."), Plain);
+    const QString refusal = installerRefusal();
+    if (!refusal.isEmpty()) {
+        cancelButton->setEnabled(false);
+        appendLog(refusal, Red);
+        return;
+    }
+    fetchingInstaller = true;
     connect(downloader, &FileDownloader::downloadSuccess, this, &MainWindow::downloadSuccess, Qt::UniqueConnection);
     downloader->download(parser.binary, QStandardPaths::writableLocation(QStandardPaths::TempLocation));
     // A transfer that outlasted the wait shows its progress from here on; one that ended within it shows none.
@@ -129,34 +143,59 @@ void MainWindow::updateProgress(qint64 bytesReceived, qint64 bytesTotal)
     progressBar->setValue(narrow(bytesReceived));
 }
 
-QString MainWindow::launchRefusal() const
+// The installer's file name as the server gives it: the last segment of the address's path, percent-decoded only
+// once it has been cut out, so that an encoded "/" counts as part of the name instead of shortening it.
+static QString installerFileName(const QUrl &url)
 {
-    if (parser.binary.scheme() != QLatin1String("https"))
-        return QStringLiteral("The installer was not started: it was not downloaded over HTTPS");
+    const QString path = url.path(QUrl::FullyEncoded);
+    return QUrl::fromPercentEncoding(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8());
+}
+
+// A name that, put after the temporary directory and a separator, names a file in that directory on any system:
+// no separator of any platform, no "." or "..", and no control character that could split or hide it.
+static bool isSafeFileName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    return std::none_of(name.begin(), name.end(), [](QChar c) {
+        return c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control;
+    });
+}
+
+QString MainWindow::installerRefusal() const
+{
+    const QUrl &binary = parser.binary;
+    // An address without a file name is the downloader's to report, before it requests anything.
+    if (installerFileName(binary).isEmpty())
+        return {};
+    if (binary.scheme() != QLatin1String("https"))
+        return NotOverHttps;
     if (certificateErrorsIgnored)
-        return QStringLiteral("The installer was not started: certificate errors were ignored");
+        return CertificateErrorsIgnored;
+    if (!isSafeFileName(installerFileName(binary)))
+        return UnsafeFileName;
     return {};
+}
+
+bool MainWindow::installerWriteIncomplete() const
+{
+    return fetchingInstaller && parser.downloader.writeIncomplete;
 }
 
 void MainWindow::downloadSuccess()
 {
     cancelButton->setEnabled(false);
     installButton->setEnabled(false);
-    const QString refusal = launchRefusal();
-    if (refusal.isEmpty()) {
-        appendLog(QStringLiteral("Download complete: Launching ") + product + QStringLiteral(" installer"), Plain);
-        // Started as a program of its own, with no shell between, so the path is taken whole whatever it holds.
-        const QString installer = parser.downloader.filePath;
-        QFile::setPermissions(installer, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        // An installer that cannot be started is said so in the log, and the window stays with it open.
-        if (!QProcess::startDetached(installer, {})) {
-            launchError(QProcess::FailedToStart);
-        } else {
-            launched = true;
-            close();
-        }
+    appendLog(QStringLiteral("Download complete: Launching ") + product + QStringLiteral(" installer"), Plain);
+    // Started as a program of its own, with no shell between, so the path is taken whole whatever it holds.
+    const QString installer = parser.downloader.filePath;
+    QFile::setPermissions(installer, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // An installer that cannot be started is said so in the log, and the window stays with it open.
+    if (!QProcess::startDetached(installer, {})) {
+        launchError(QProcess::FailedToStart);
     } else {
-        appendLog(refusal, Red);
+        launched = true;
+        close();
     }
     disconnect(&parser.downloader, &FileDownloader::downloadSuccess, this, &MainWindow::downloadSuccess);
 }
@@ -180,7 +219,11 @@ void MainWindow::downloadFailed(int return_code)
         appendLog(QStringLiteral("Error 1000: File name was not provided"), Red);
         break;
     case FileDownloader::FileOpenFailed:
-        appendLog(QStringLiteral("Error 1001: File could not be opened"), Red);
+        // A full disk is no fault of the feed or of the file's name: the user is sent to the disk.
+        if (installerWriteIncomplete())
+            appendLog(QStringLiteral("Error 1001: The installer could not be written completely"), Red);
+        else
+            appendLog(QStringLiteral("Error 1001: File could not be opened"), Red);
         break;
     case FileDownloader::RequestFailed:
         appendLog(QStringLiteral("Error 1002: An error occured when requesting the file from the server"), Red);
@@ -200,7 +243,9 @@ void MainWindow::rssParseFail(int return_code)
         appendLog(QStringLiteral("Error 1000: Could not find item tag within xml file"), Red);
         break;
     case RssParser::XmlOpenFailed:
-        appendLog(QStringLiteral("Error 1001: Could not open xml file"), Red);
+        // The installer's short write, forwarded with the same number, is the downloader's line alone.
+        if (!installerWriteIncomplete())
+            appendLog(QStringLiteral("Error 1001: Could not open xml file"), Red);
         break;
     case RssParser::FeedNotRetrieved:
         appendLog(QStringLiteral("Error 1002: RSS file could not be retrieved from the server"), Red);
@@ -219,10 +264,23 @@ void MainWindow::sslError(QNetworkReply *reply, const QList<QSslError> &errors)
     const auto answer = QMessageBox::warning(this, tr("SSL Errors"),
                                              tr("One or more SSL errors has occurred:\n%1").arg(texts.join('\n')),
                                              QMessageBox::Ignore | QMessageBox::Abort, QMessageBox::NoButton);
-    if (answer == QMessageBox::Ignore && parser.downloader.reply) {
-        certificateErrorsIgnored = true;
-        parser.downloader.reply->ignoreSslErrors();
+    if (answer != QMessageBox::Ignore)
+        return;
+    certificateErrorsIgnored = true;
+    FileDownloader &downloader = parser.downloader;
+    if (!downloader.reply)
+        return;
+    if (!fetchingInstaller) {
+        downloader.reply->ignoreSslErrors();
+        return;
     }
+    // An installer fetched past an ignored certificate error would never be started: it is dropped in its
+    // handshake, before any of it arrives, and the file made ready for it goes.
+    downloader.aborted = true;
+    downloader.reply->abort();
+    QFile::remove(downloader.filePath);
+    cancelButton->setEnabled(false);
+    appendLog(CertificateErrorsIgnored, Red);
 }
 
 void MainWindow::launchError(QProcess::ProcessError error)

@@ -23,8 +23,9 @@ class QWidget;
 // constructor returns; a slow one goes on from the application's event loop. Every step goes to the log view,
 // failures as numbered red lines, and on any failure the window stays open.
 //
-// The installer is started only when the feed and the installer both came over HTTPS with verified
-// certificates; otherwise the log says why and the window stays open.
+// Whether the installer may run is decided before it is fetched: its address must be https, no certificate error
+// may have been ignored in the window's life, and its file name must stay inside the temporary directory.
+// Otherwise the log says why, nothing of it is fetched or written, and the window stays open.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -59,8 +60,10 @@ private:
     void checkForUpdates();
     void appendLog(const QString &text, LogStyle style);
     void updateProgress(qint64 bytesReceived, qint64 bytesTotal);
-    // Why the downloaded installer must not run; empty when it may.
-    QString launchRefusal() const;
+    // Why the release's installer must not be fetched and run; empty when it may.
+    QString installerRefusal() const;
+    // The download that just failed was the installer's, and its body did not fit.
+    bool installerWriteIncomplete() const;
 
     RssParser parser;
     QWidget *mainWidget;
@@ -74,5 +77,7 @@ private:
     QString product;
     // Set when the user chose to go on despite certificate errors: nothing fetched after that is trusted.
     bool certificateErrorsIgnored = false;
+    // The downloader's current or last transfer is the installer's, not the feed's.
+    bool fetchingInstaller = false;
     bool launched = false;
 };

@@ -222,10 +222,15 @@ QList<IpRequest> DhcpServer::ipRequests() const
 
 void DhcpServer::sendReply(DhcpClient *client)
 {
-    if (client->packet.number(BootpPacket::Yiaddr) == 0 || !serverSocket)
+    if (client->packet.number(BootpPacket::Yiaddr) == 0)
         return;
-    serverSocket->writeDatagram(client->packet.reply(client->addressEntry.netmask().toIPv4Address()),
-                                client->addressEntry.broadcast(), ClientPort);
+    transmit(client->packet.reply(client->addressEntry.netmask().toIPv4Address()), client->addressEntry.broadcast());
+}
+
+void DhcpServer::transmit(const QByteArray &datagram, const QHostAddress &to)
+{
+    if (serverSocket)
+        serverSocket->writeDatagram(datagram, to, ClientPort);
 }
 
 bool DhcpServer::assignIp(const QString &mac, const QString &ip)

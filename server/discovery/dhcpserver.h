@@ -9,6 +9,7 @@
 #include <QString>
 
 class DhcpClient;
+class QHostAddress;
 class QNetworkDatagram;
 class QUdpSocket;
 
@@ -57,6 +58,8 @@ protected:
 
     // The handling of one received datagram, whatever socket it came from.
     void handleDatagram(const QNetworkDatagram &datagram);
+    // Puts one reply on the wire: from the port-67 socket, when there is one, to port 68 of `to`.
+    virtual void transmit(const QByteArray &datagram, const QHostAddress &to);
 
     QUdpSocket *probeSocket = nullptr;
     QUdpSocket *serverSocket = nullptr;

@@ -53,8 +53,12 @@ void Mdns::onServiceAdded(const DnsSd::Service &browsed)
             [this, browsed](const QHostAddress &address) { onResolved(browsed, address); });
 }
 
-void Mdns::onServiceUpdated(const DnsSd::Service &)
+void Mdns::onServiceUpdated(const DnsSd::Service &browsed)
 {
+    // A service left out as the own one that is no longer the own: the announcement has ended, and before the
+    // browser saw it go another host took up the name. It is that host's now, listed as a newly browsed one.
+    if (!services.contains(QString::fromUtf8(browsed.name())) && !isOwn(browsed.name()))
+        onServiceAdded(browsed);
     emit servicesChanged();
 }
 
@@ -71,17 +75,23 @@ void Mdns::onResolved(const DnsSd::Service &browsed, const QHostAddress &address
 {
     if (address.protocol() != QAbstractSocket::IPv4Protocol)
         return;
-    // The own service, seen by the own browser, leaves the list as soon as it resolves. After a name conflict the
-    // provider announces under an alternative name, which is then the own one.
-    const QByteArray ownName = provider ? provider->announcedName() : service.name();
+    // The own service, seen by the own browser, leaves the list as soon as it resolves.
     const QString name = QString::fromUtf8(browsed.name());
-    if (browsed.name() == ownName)
+    if (isOwn(browsed.name()))
         services.remove(name);
     const auto entry = services.find(name);
     if (entry == services.end())
         return;
     *entry = address;
     emit servicesChanged();
+}
+
+bool Mdns::isOwn(const QByteArray &name) const
+{
+    // The service announced now, under the name actually announced (after a name conflict, an alternative one).
+    // While nothing is announced nothing is the own service: another host may have taken up the name published
+    // last.
+    return provider && name == provider->announcedName();
 }
 
 void Mdns::retire(DnsSd::Resolver *resolver)

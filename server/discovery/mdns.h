@@ -45,5 +45,7 @@ private:
     void onServiceUpdated(const DnsSd::Service &browsed);
     void onServiceRemoved(const DnsSd::Service &browsed);
     void onResolved(const DnsSd::Service &browsed, const QHostAddress &address);
+    // Whether a browsed service of this name is this server's own.
+    bool isOwn(const QByteArray &name) const;
     void retire(DnsSd::Resolver *resolver);
 };

@@ -43,19 +43,25 @@ Controller::~Controller()
     jobs.clear();
 }
 
-std::shared_ptr<Controller> Controller::share(const std::string &address, const LinkFactory &makeLink)
+std::shared_ptr<Controller> Controller::share(const std::string &address, const LinkFactory &makeLink,
+                                              std::function<void()> ended)
 {
-    return std::shared_ptr<Controller>(new Controller(address, makeLink), [](Controller *controller) {
+    return std::shared_ptr<Controller>(new Controller(address, makeLink), [ended](Controller *controller) {
+        const auto end = [ended, controller] {
+            delete controller;
+            if (ended)
+                ended();
+        };
         // The end waits for the link's goodbye and its thread: on a thread of its own, so that it holds up neither
         // the thread that let go (one of gRPC's, or the link's own, which it waits for) nor anybody else.
         try {
-            std::thread([controller] { delete controller; }).detach();
+            std::thread(end).detach();
         } catch (const std::system_error &) {
             if (QThread::currentThread() == &controller->thread) {
                 qCritical() << "No thread to end a controller link in; it stays open";
                 return;
             }
-            delete controller;
+            end();
         }
     });
 }

@@ -45,9 +45,11 @@ public:
     Controller(const Controller &) = delete;
     Controller &operator=(const Controller &) = delete;
 
-    // A Controller whose end, when the last share goes, runs on a thread of its own.
+    // A Controller whose end, when the last share goes, runs on a thread of its own; `ended`, when given, is called
+    // there once the end is over.
     static std::shared_ptr<Controller> share(const std::string &address,
-                                             const LinkFactory &makeLink = Connection::create);
+                                             const LinkFactory &makeLink = Connection::create,
+                                             std::function<void()> ended = {});
 
     // Queues a job for the link's thread and returns at once. Jobs run one after the other in the order they were
     // queued, each to its end before the next starts, also when a job waits in a local event loop. The caller

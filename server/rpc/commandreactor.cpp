@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "controller.h"
 #include "corvaneservice.h"
+#include "openstreams.h"
 
 #include <QMutexLocker>
 
@@ -13,25 +14,87 @@ CommandReactor::CommandReactor(CorvaneService *service, std::string address)
 
 CommandReactor::~CommandReactor()
 {
-    if (!address.empty())
+    if (counted)
         service->releaseStream(address);
+    service->streams.remove(this);
+}
+
+void CommandReactor::stop()
+{
+    // gRPC never runs a reaction inside Finish, StartRead or StartWrite, so they may be called under the lock.
+    std::lock_guard lock(stateMutex);
+    if (!std::exchange(finished, true))
+        Finish(OpenStreams::stopping());
+}
+
+bool CommandReactor::takeStep()
+{
+    std::lock_guard lock(stateMutex);
+    if (finished)
+        return false;
+    busy = true;
+    return true;
+}
+
+void CommandReactor::proceed(Step step)
+{
+    {
+        std::lock_guard lock(stateMutex);
+        busy = false;
+        if (!finished) {
+            if (step == Step::Read)
+                StartRead(&request);
+            else
+                StartWrite(&response);
+            return;
+        }
+        if (!done)
+            return;
+    }
+    end();
+}
+
+void CommandReactor::finish(const grpc::Status &status)
+{
+    {
+        std::lock_guard lock(stateMutex);
+        busy = false;
+        if (!std::exchange(finished, true))
+            Finish(status);
+        if (!done)
+            return;
+    }
+    end();
 }
 
 void CommandReactor::OnDone()
+{
+    {
+        std::lock_guard lock(stateMutex);
+        done = true;
+        if (busy)
+            return;
+    }
+    end();
+}
+
+void CommandReactor::end()
 {
     delete this;
 }
 
 void CommandReactor::OnReadDone(bool ok)
 {
+    if (!takeStep())
+        return;
     if (!ok) {
-        Finish(grpc::Status::CANCELLED);
+        finish(grpc::Status::CANCELLED);
         return;
     }
     if (!firstReadDone) {
         // The greeting: answered with the untouched, empty response and never sent to the controller.
         firstReadDone = true;
-        StartWrite(&response);
+        proceed(Step::Write);
         return;
     }
 
@@ -41,12 +104,13 @@ void CommandReactor::OnReadDone(bool ok)
     if (!link) {
         // Nothing to ask: the empty reply goes out at once.
         response.clear_response();
-        StartWrite(&response);
+        proceed(Step::Write);
         return;
     }
     // The command runs in the link's thread after whatever is queued there before it, and that thread writes the
     // reply: gRPC's thread goes back to work at once, and the command costs no hand-over beyond the one to the
-    // link. Nothing else touches the reactor meanwhile, since no read or write is pending.
+    // link. Nothing else touches the request or the response meanwhile, since no read or write is pending (the stop
+    // only finishes the stream).
     Controller &target = *controller;
     target.post([this, controller = std::move(controller), link, command = bytesOf(request.command()),
                  terminator = bytesOf(request.terminator()), timeout = request.timeout()] {
@@ -59,16 +123,18 @@ void CommandReactor::OnReadDone(bool ok)
         // to the client.
         controller->afterJob([this, reply] {
             response.set_response(reply.constData(), size_t(reply.size()));
-            StartWrite(&response);
+            proceed(Step::Write);
         });
     });
 }
 
 void CommandReactor::OnWriteDone(bool ok)
 {
+    if (!takeStep())
+        return;
     if (!ok) {
-        Finish(grpc::Status::CANCELLED);
+        finish(grpc::Status::CANCELLED);
         return;
     }
-    StartRead(&request);
+    proceed(Step::Read);
 }

@@ -23,11 +23,26 @@ const char *const ServerVersion = "2.4.0";
 // How long the end of an address's last Commands stream waits for other holders to let its Controller go.
 constexpr int ControllerReleaseTries = 10;
 constexpr int ControllerReleaseSleepMs = 10;
+// How long the stop lets the calls under way go on before gRPC cancels them.
+constexpr std::chrono::milliseconds StopGrace{1000};
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves, or no text at all): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
 
 } // namespace
+
+std::shared_ptr<Controller> CorvaneService::newController(const std::string &address)
+{
+    {
+        std::lock_guard lock(controllersMutex);
+        ++liveControllers;
+    }
+    return Controller::share(address, Connection::create, [this] {
+        std::lock_guard lock(controllersMutex);
+        if (--liveControllers == 0)
+            controllerEnded.notify_all();
+    });
+}
 
 CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns) : dhcpServer(dhcpServer), mdns(mdns)
 {
@@ -57,7 +72,34 @@ void CorvaneService::run()
         return;
     }
     server->GetHealthCheckService()->SetServingStatus(true);
-    server->Wait();
+    stopWanted.acquire();
+    shutDown();
+}
+
+void CorvaneService::stop()
+{
+    stopWanted.release();
+}
+
+void CorvaneService::shutDown()
+{
+    // Streams that open from now on are refused, and every open one ends with a status.
+    streams.endAll();
+    // No new calls; those under way get a moment to finish before gRPC cancels them. This returns once every call
+    // is through, also those that wait in a controller's queue.
+    server->Shutdown(std::chrono::system_clock::now() + StopGrace);
+    // Every stream's end has run: its subscriptions withdrawn and its share of its Controller let go.
+    streams.waitUntilEmpty();
+    // Whatever the registry still holds goes as at the end of an address's last stream; each Controller ends its
+    // link in the link's own thread, which says goodbye to its controller on the way.
+    std::map<std::string, std::shared_ptr<Controller>> released;
+    {
+        std::lock_guard lock(controllersMutex);
+        released.swap(controllers);
+    }
+    released.clear();
+    std::unique_lock lock(controllersMutex);
+    controllerEnded.wait(lock, [this] { return liveControllers == 0; });
 }
 
 std::string CorvaneService::controllerAddress(grpc::CallbackServerContext *context)
@@ -306,7 +348,11 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *CorvaneServi
 {
     auto *reactor = new CommandReactor(this, controllerAddress(context));
     if (reactor->address.empty()) {
-        reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
+        reactor->finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Address not found in metadata!"));
+        return reactor;
+    }
+    if (!streams.add(reactor, [reactor] { reactor->stop(); })) {
+        reactor->finish(OpenStreams::stopping());
         return reactor;
     }
     openStream(reactor);
@@ -322,6 +368,7 @@ void CorvaneService::openStream(CommandReactor *reactor)
         // Counted from the start, so that the end of the address's last other stream meanwhile does not let go of
         // the Controller that this opening finds.
         ++streamCounts[address];
+        reactor->counted = true;
         std::deque<CommandReactor *> &waiting = openings[address];
         waiting.push_back(reactor);
         // The opening under way starts this one when it is through.
@@ -358,7 +405,7 @@ void CorvaneService::startOpening(const std::string &address, std::shared_ptr<Co
 
 void CorvaneService::replaceController(const std::string &address)
 {
-    std::shared_ptr<Controller> replacement = Controller::share(address);
+    std::shared_ptr<Controller> replacement = newController(address);
     Controller &target = *replacement;
     target.post([this, address, replacement] { finishOpening(address, replacement); });
 }
@@ -385,7 +432,7 @@ void CorvaneService::finishOpening(const std::string &address, std::shared_ptr<C
     // Holders of the replaced Controller keep it until they end; when the registry held its last share, it ends
     // now, on a thread of its own.
     old.reset();
-    reactor->StartRead(&reactor->request);
+    reactor->proceed(CommandReactor::Step::Read);
     if (more)
         startOpening(address, std::move(next));
 }
@@ -393,7 +440,7 @@ void CorvaneService::finishOpening(const std::string &address, std::shared_ptr<C
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *context,
                                                                           const google::protobuf::Empty *)
 {
-    return new ProgressReactor(controller(controllerAddress(context)));
+    return new ProgressReactor(controller(controllerAddress(context)), streams);
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext *context,
@@ -440,5 +487,6 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
-    return new UnsolicitedDataReactor(controller(controllerAddress(context)), request->type(), context->peer());
+    return new UnsolicitedDataReactor(controller(controllerAddress(context)), request->type(), context->peer(),
+                                      streams);
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "openstreams.h"
+
 #include <corvane.grpc.pb.h>
 
+#include <QSemaphore>
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,11 +83,22 @@ public:
     // Finishes a unary call with the status and returns the reactor that the handler hands back to gRPC.
     static grpc::ServerUnaryReactor *finishUnary(grpc::CallbackServerContext *context, const grpc::Status &status);
 
+    // Starts the stop of the server and returns at once; callable from any thread. The server then takes no new
+    // calls, ends every open stream with a status, gives the calls under way a moment to finish, and lets every
+    // Controller go as at the end of its last stream, so that each ends its link in the link's own thread. The
+    // service thread ends when all of that is over.
+    void stop();
+
 protected:
     void run() override;
 
 private:
     friend class CommandReactor;
+
+    // A Controller for the registry, counted among the live ones until it has ended.
+    std::shared_ptr<Controller> newController(const std::string &address);
+    // The stop, in the service thread, once the server has been asked to stop.
+    void shutDown();
 
     // The opening of a counted Commands stream. Openings of one address take turns, each seeing what the one
     // before left; none waits on any thread: each step is a job of a Controller, or is done at once.
@@ -119,6 +134,14 @@ private:
     // Guards the three maps. Held only while they are read or changed: never while anything waits for a
     // controller, a link's opening or a Controller's end, so that a lookup never waits for more than that.
     std::mutex controllersMutex;
+    // Controllers made by newController that have not ended yet (guarded by controllersMutex); the stop waits for
+    // them on `controllerEnded`.
+    int liveControllers = 0;
+    std::condition_variable controllerEnded;
+    // The streams open now, which the stop ends.
+    OpenStreams streams;
+    // Released once by stop().
+    QSemaphore stopWanted;
     std::unique_ptr<grpc::Server> server;
     DhcpServer *dhcpServer;
     Mdns *mdns;

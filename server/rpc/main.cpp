@@ -2,22 +2,34 @@
 #include "dhcpserver.h"
 #include "mdns.h"
 #include "messagehandler.h"
+#include "stopsignals.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <chrono>
 #include <cstdio>
+
+namespace {
+
+// The longest a stop may take, from the signal to the end of the process, when a link cannot end in time.
+constexpr std::chrono::milliseconds StopBound{3000};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before anything starts a thread, which inherits the blocked signals: the event loop reads them.
+    StopSignals::block();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Velmora");
     QCoreApplication::setOrganizationDomain("velmora.example");
     QCoreApplication::setApplicationName("corvane");
 
-    // The server only ever stops by being terminated from outside; with a block-buffered pipe or file as standard
-    // output that would swallow the last log lines, so every line goes out when it is complete.
+    // A stop that runs out of time, or a second signal, ends the process without flushing anything; with a
+    // block-buffered pipe or file as standard output that would swallow the last log lines, so every line goes out
+    // when it is complete.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QLoggingCategory::setFilterRules("*.debug=true");
     qInstallMessageHandler(messageHandler);
@@ -33,6 +45,15 @@ int main(int argc, char *argv[])
     auto *service = new CorvaneService(dhcpServer, mdns);
     QObject::connect(service, &QThread::finished, &app, &QCoreApplication::quit);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
+
+    // SIGINT or SIGTERM: the other servers on the network forget this one at once (a goodbye, rather than when its
+    // records expire), and the service ends its streams and controllers; its thread then ends, and with it the
+    // event loop. The stored settings stay as they are for the next start.
+    StopSignals stopSignals(StopBound);
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &app, [mdns, service] {
+        mdns->setPublished(false, QByteArray());
+        service->stop();
+    });
     service->start(QThread::InheritPriority);
 
     QCoreApplication::exec();

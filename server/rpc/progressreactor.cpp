@@ -1,13 +1,20 @@
 #include "progressreactor.h"
 
 #include "controller.h"
+#include "openstreams.h"
 
-ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller)
-    : controller(std::move(controller)), outbox(std::make_shared<StreamOutbox<Rpc::ProgressResponse>>(this))
+ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller, OpenStreams &streams)
+    : controller(std::move(controller)), streams(streams),
+      outbox(std::make_shared<StreamOutbox<Rpc::ProgressResponse>>(this))
 {
     if (!this->controller) {
         outbox->close();
         Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
+        return;
+    }
+    if (!streams.add(this, [this] { stop(); })) {
+        outbox->close();
+        Finish(OpenStreams::stopping());
         return;
     }
     // A Controller whose address named no known link has nothing to report: the stream stays open, silent.
@@ -26,7 +33,16 @@ ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller)
     outbox->announce();
 }
 
-ProgressReactor::~ProgressReactor() = default;
+ProgressReactor::~ProgressReactor()
+{
+    streams.remove(this);
+}
+
+void ProgressReactor::stop()
+{
+    if (outbox->close())
+        Finish(OpenStreams::stopping());
+}
 
 void ProgressReactor::OnWriteDone(bool ok)
 {

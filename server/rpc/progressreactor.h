@@ -10,13 +10,18 @@
 #include <memory>
 
 class Controller;
+class OpenStreams;
 
 // One Progress stream: every progress report of the controller's link, in order, until the client cancels.
 class ProgressReactor : public grpc::ServerWriteReactor<Rpc::ProgressResponse>
 {
 public:
-    explicit ProgressReactor(std::shared_ptr<Controller> controller);
+    // Counted among `streams` while it is open.
+    ProgressReactor(std::shared_ptr<Controller> controller, OpenStreams &streams);
     ~ProgressReactor() override;
+
+    // Ends the stream with the stop's status.
+    void stop();
 
     void OnDone() override;
     void OnCancel() override;
@@ -24,6 +29,7 @@ public:
 
 private:
     std::shared_ptr<Controller> controller;
+    OpenStreams &streams;
     QMetaObject::Connection progressConnection;
     std::shared_ptr<StreamOutbox<Rpc::ProgressResponse>> outbox;
     // Set when the client cancelled: the failed write that follows is the normal end of the stream.

@@ -1,6 +1,7 @@
 #include "unsolicitedreactor.h"
 
 #include "controller.h"
+#include "openstreams.h"
 
 #include <QMutexLocker>
 
@@ -39,18 +40,34 @@ void countPeer(Controller &controller, const std::string &peer, int types, quint
 
 } // namespace
 
-UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer)
-    : controller(std::move(controller)), types(types), peer(std::move(peer)), outbox(std::make_shared<Outbox>(this))
+UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer,
+                                               OpenStreams &streams)
+    : controller(std::move(controller)), types(types), peer(std::move(peer)), streams(streams),
+      outbox(std::make_shared<Outbox>(this))
 {
     if (!this->controller) {
         finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
+        return;
+    }
+    if (!streams.add(this, [this] { stop(); })) {
+        finish(OpenStreams::stopping());
         return;
     }
     // The subscription waits for the controller: a job of its own, behind whatever runs there.
     this->controller->post([this] { open(); });
 }
 
-UnsolicitedDataReactor::~UnsolicitedDataReactor() = default;
+UnsolicitedDataReactor::~UnsolicitedDataReactor()
+{
+    streams.remove(this);
+}
+
+void UnsolicitedDataReactor::stop()
+{
+    // An opening still to come finds the stream finished: what it subscribes is withdrawn again by the stream's
+    // end, the job after it.
+    finish(OpenStreams::stopping());
+}
 
 void UnsolicitedDataReactor::open()
 {

@@ -12,6 +12,7 @@
 #include <string>
 
 class Controller;
+class OpenStreams;
 
 // One UnsolicitedData stream: subscribes the controller's link to the kinds any open stream wants and writes
 // what arrives of this stream's own kinds, in order, until the client cancels. Its opening and its end are jobs
@@ -19,9 +20,12 @@ class Controller;
 class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
-    // `peer` names the client, as the IsSubscribed method looks it up.
-    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer);
+    // `peer` names the client, as the IsSubscribed method looks it up. Counted among `streams` while it is open.
+    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer, OpenStreams &streams);
     ~UnsolicitedDataReactor() override;
+
+    // Ends the stream with the stop's status.
+    void stop();
 
     void OnDone() override;
     void OnCancel() override;
@@ -42,6 +46,7 @@ private:
     std::shared_ptr<Controller> controller;
     int types;
     std::string peer;
+    OpenStreams &streams;
     QList<QMetaObject::Connection> connections;
     bool counted = false;
     // The link took the subscription: the stream counts among its client's.

@@ -13,6 +13,9 @@ replies, or plays a DHCP client that takes one offer.
                                                 DHCPREQUEST, wait for the DHCPACK and, with --take, configure the
                                                 acknowledged address on eth0; prints the offer and ack as `listen`
                                                 does; --no-request stops after the offer
+    dhcppeer.py reflect [--timeout S]           answer every datagram that reaches port 68 with a BOOTREPLY to
+                                                port 68 of its sender (as a DHCP server answers a probe), and print
+                                                it as `listen` does, after a line "ready"
 
 Standard library only. Real programs (udhcpc, dnsmasq) play the controllers and servers wherever they can; this
 script sends what no real peer sends (short, long or foreign datagrams) and times what a controller does.
@@ -91,6 +94,19 @@ def cmd_listen(args):
     return 0
 
 
+def cmd_reflect(args):
+    sock = socket_on(CLIENT_PORT)
+    print("ready", flush=True)
+    deadline = time.monotonic() + args.timeout
+    while True:
+        record = receive(sock, deadline - time.monotonic())
+        if record is None:
+            return 0
+        sender = record["from"].rsplit(":", 1)[0]
+        sock.sendto(message(2, record["bytes"][4:8], record["bytes"][28:34], 2), (sender, CLIENT_PORT))
+        show(record)
+
+
 def wait_for(sock, mac, kind, deadline):
     while True:
         record = receive(sock, deadline - time.monotonic())
@@ -140,8 +156,10 @@ def main(argv=None):
     p_client.add_argument("--take", action="store_true")
     p_client.add_argument("--no-request", action="store_true")
     p_client.add_argument("--timeout", type=float, default=30.0)
+    p_reflect = sub.add_parser("reflect")
+    p_reflect.add_argument("--timeout", type=float, default=30.0)
     args = parser.parse_args(argv)
-    return {"send": cmd_send, "listen": cmd_listen, "client": cmd_client}[args.verb](args)
+    return {"send": cmd_send, "listen": cmd_listen, "client": cmd_client, "reflect": cmd_reflect}[args.verb](args)
 
 
 if __name__ == "__main__":

@@ -46,8 +46,12 @@ def serve():
         if state_change is ServiceStateChange.Removed:
             say(event="removed", name=instance)
             return
-        info = zeroconf.get_service_info(service_type, name, timeout=3000)
-        kind = "added" if state_change is ServiceStateChange.Added else "updated"
+        # The browser reports one change at a time, so a wait here holds back the changes behind it. An update
+        # takes what is known already: a service withdrawn right after an update (its goodbye arriving while the
+        # update would wait for records that will never come) is reported removed at once, not seconds later.
+        added = state_change is ServiceStateChange.Added
+        info = zeroconf.get_service_info(service_type, name, timeout=3000 if added else 0)
+        kind = "added" if added else "updated"
         if info is None:
             say(event=kind, name=instance, port=None, addresses=[], host=None)
         else:

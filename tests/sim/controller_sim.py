@@ -882,6 +882,7 @@ class SerialLine(Connection):
                 self.mode, self.stage = BINARY, "open"
             else:
                 self.mode = SERIAL_LINES
+                self.lines_received = 0
             return True
         if self.mode == SERIAL_LINES:
             return self._line_step()
@@ -898,6 +899,13 @@ class SerialLine(Connection):
             log.info("%s: line at one stop bit lost: %r", ctrl.address, line)
             return True
         ctrl.record(b"<firmware-line>" + line)
+        self.lines_received += 1
+        fail = ctrl.firmware_fail
+        if fail is not None and self.lines_received == fail["after"]:
+            # The loader gives up on this line and the controller falls silent (a serial line cannot drop).
+            ctrl.firmware_fail = None
+            ctrl.silent = True
+            log.info("%s: firmware line %d: silent", ctrl.address, self.lines_received)
         if line.strip().startswith(LINE_LOADER_ENDS):
             self.mode = NORMAL
             log.info("%s: firmware lines ended", ctrl.address)
@@ -1556,6 +1564,8 @@ class Simulator:
             how = request.get("how")
             if how not in ("silent", "drop"):
                 raise ValueError("how is silent or drop")
+            if how == "drop" and isinstance(ctrl, SerialController):
+                raise ValueError("a serial line cannot drop")
             ctrl.firmware_fail = {"after": _integer(request, "after", None, minimum=1), "how": how}
         elif what == "echo":
             ctrl.echo = _flag(request, "on")

@@ -31,6 +31,9 @@ BUILD_DIR = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build"))
 CORVANE = BUILD_DIR / "server" / "rpc" / "corvane"
 SIMULATOR = ROOT / "tests" / "sim" / "controller_sim.py"
 LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] ")
+# The server's limit on a stop, in seconds, and what it logs when a stop runs out of it.
+STOP_BOUND = 3.0
+STOP_OVERRUN = "The stop is not over after"
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer")
 
 
@@ -106,13 +109,20 @@ class Server:
         self.expected_exit = self.proc.wait(timeout=timeout)
         return self.expected_exit
 
+    def signal(self, number=signal.SIGTERM):
+        """Sends a signal to the server (a stop with SIGINT or SIGTERM); the time it was sent, on the monotonic clock."""
+        sent = time.monotonic()
+        self.proc.send_signal(number)
+        return sent
+
     def stop(self):
+        """Stops the server as a person does, with SIGTERM, and collects its end."""
         if self.running_at_stop is None:
             self.running_at_stop = self.proc.poll() is None
         if self.proc.poll() is None:
-            self.proc.terminate()
+            self.signal()
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=STOP_BOUND + 10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -127,14 +137,15 @@ class Server:
         assert not reports, "sanitizer reports:\n" + "\n".join(self.stderr[-200:])
 
     def check_end(self):
-        """A server the test did not expect to end was still running when it was stopped, and ended by the SIGTERM
-        sent: a crash after the test's last check, or a hang on the way out, does not go unnoticed."""
+        """A server the test did not expect to end was still running when it was stopped, and the SIGTERM sent
+        then stopped it cleanly: status 0, within the bound and not by running out of it. A crash after the
+        test's last check, or a stop that hangs or fails, does not go unnoticed."""
         if self.expected_exit is not None:
             return
-        tail = "\n".join(self.stderr[-50:])
+        tail = "\n".join(self.stderr[-50:] + self.lines[-30:])
         assert self.running_at_stop, "the server had ended by itself (status %s):\n%s" % (self.proc.returncode, tail)
-        assert self.proc.returncode == -signal.SIGTERM, \
-            "the server ended with status %s instead of by SIGTERM:\n%s" % (self.proc.returncode, tail)
+        assert self.proc.returncode == 0, "the stop ended with status %s:\n%s" % (self.proc.returncode, tail)
+        assert not any(STOP_OVERRUN in line for line in self.lines), "the stop ran out of time:\n" + tail
 
 
 def health_check(channel, timeout=10.0):

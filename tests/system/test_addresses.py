@@ -2,9 +2,12 @@
 card devices."""
 
 import ipaddress
+import os
+import pathlib
+import stat
 
 import drevonix
-from conftest import CONTROLLER_IPS, empty
+from conftest import CONTROLLER_IPS, CommandStream, empty
 
 ETHERNET, SERIAL, PCI = 0, 1, 2
 
@@ -19,14 +22,36 @@ def kind(address):
         return SERIAL
 
 
+def host_serial_ports():
+    """The host's serial ports as the kernel shows them: the terminals in /sys/class/tty with a device behind them,
+    and among those the ones whose UART is there (a legacy 8250 port without one reads "uart:unknown" in
+    /proc/tty/driver/serial, and the listing may leave it out)."""
+    with_device = {p.name for p in pathlib.Path("/sys/class/tty").iterdir() if (p / "device").exists()}
+    absent = set()
+    try:
+        for line in pathlib.Path("/proc/tty/driver/serial").read_text().splitlines():
+            number, _, rest = line.partition(":")
+            if number.strip().isdigit() and "uart:unknown" in rest:
+                absent.add("ttyS" + number.strip())
+    except OSError:
+        pass
+    return with_device, with_device - absent
+
+
 def test_addresses_in_order_with_every_field(start_server, rpc, sim, tmp_path):
-    # Two PCI cards, served by drevonix-host; the device that a removed card leaves free is not listed.
-    cards = drevonix.Host(tmp_path / "dev", ["B", "E", "B"])
+    # Nine PCI cards, served by drevonix-host: the device that a removed card leaves free is not listed, and only
+    # DREVONIX1 to DREVONIX8 are looked for.
+    cards = drevonix.Host(tmp_path / "dev", ["B", "E"] + ["B"] * 7)
     try:
         assert cards.command("remove 2").startswith("ok")
         server = start_server(extra_env={"DREVONIX_DEVICE_DIR": str(cards.directory)})
         with server.channel() as channel:
-            check_addresses(server, rpc.grpc.CorvaneStub(channel), rpc, sim)
+            stub = rpc.grpc.CorvaneStub(channel)
+            check_addresses(server, stub, rpc, sim)
+            # A client that names DREVONIX9 still reaches its controller.
+            commands = CommandStream(stub, rpc, "DREVONIX9")
+            assert commands.send(b"MG 5") == b" 5.0000\r\n:"
+            commands.close()
     finally:
         cards.stop()
 
@@ -46,11 +71,16 @@ def check_addresses(server, stub, rpc, sim):
         else:
             assert (record.model, record.serial) == ("VX4000", int(record.address.rsplit(".", 1)[1]))
 
+    # The host's serial ports, by the device names that clients give back as addresses.
+    serial = {record.address for record in records if kind(record.address) == SERIAL}
+    with_device, present = host_serial_ports()
+    assert present <= serial <= with_device
     for record in records:
         if kind(record.address) == SERIAL:
-            assert "tty" in record.address or "COM" in record.address
+            assert stat.S_ISCHR(os.stat("/dev/" + record.address).st_mode)
             assert record.reachable
         if kind(record.address) == PCI:
             assert record.reachable and not record.model and record.serial == 0
             assert not record.adapterName and not record.adapterAddress
-    assert [record.address for record in records if kind(record.address) == PCI] == ["DREVONIX1", "DREVONIX3"]
+    assert [record.address for record in records if kind(record.address) == PCI] == \
+        ["DREVONIX1", "DREVONIX3", "DREVONIX4", "DREVONIX5", "DREVONIX6", "DREVONIX7", "DREVONIX8"]

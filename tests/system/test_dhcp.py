@@ -4,7 +4,6 @@ client plays the other products."""
 
 import os
 import pathlib
-import signal
 import subprocess
 import time
 
@@ -37,7 +36,6 @@ def udhcpc(bed, tmp_path):
                                   "-T", "2"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     yield proc, events
     if proc.poll() is None:
-        proc.send_signal(signal.SIGCONT)
         proc.kill()
         proc.wait()
 
@@ -68,22 +66,6 @@ def test_udhcpc_vx188_is_listed_and_gets_its_address(stub, rpc, bed, udhcpc):
     assert bound(events) == [["bound", "10.77.0.123", "24", bed.server_ip, "86400"]]
     assert "10.77.0.123" in addresses(bed, bed.lan[1])
     assert proc.wait(timeout=10) == 0
-
-
-def test_vx188_that_does_not_follow_up_stays_listed_and_is_acknowledged_later(stub, rpc, bed, udhcpc):
-    proc, events = udhcpc
-    wait_until(lambda: pending(stub, rpc), timeout=15)
-    proc.send_signal(signal.SIGSTOP)
-    started = time.monotonic()
-    assert not stub.AssignIp(rpc.pb.AssignIpRequest(mac=VX188_MAC, ip="10.77.0.124"), timeout=20).success
-    assert time.monotonic() - started < 1.0
-    assert macs(stub, rpc) == [VX188_MAC.encode()]
-
-    # The controller wakes up, finds the offer and asks for it: acknowledged with the offered address.
-    proc.send_signal(signal.SIGCONT)
-    wait_until(lambda: bound(events), timeout=15)
-    assert bound(events) == [["bound", "10.77.0.124", "24", bed.server_ip, "86400"]]
-    wait_until(lambda: not pending(stub, rpc))
 
 
 PRODUCT_MAC = "02:56:4d:10:01:02"

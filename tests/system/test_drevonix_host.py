@@ -14,8 +14,8 @@ import drevonix as d
 def host(tmp_path):
     hosts = []
 
-    def start(*cards):
-        h = d.Host(tmp_path / "dev", cards)
+    def start(*cards, extra_args=()):
+        h = d.Host(tmp_path / "dev", cards, extra_args)
         hosts.append(h)
         return h
 
@@ -24,11 +24,25 @@ def host(tmp_path):
         h.stop()
 
 
-def test_every_card_model_comes_up(host):
-    h = host("A", "B", "B:128", "C", "C:128", "D", "D:128,512", "E")
+def open_when_free(path):
+    """A handle of the device, opened as soon as the host has taken the former handle back."""
+    dev = d.Device(path)
+    deadline = time.monotonic() + 10
+    while dev.open() != d.STATUS_SUCCESS:
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return dev
+
+
+def test_every_card_model_comes_up(host, tmp_path):
+    # Cards from the command line, then those of a config file: one a line, '#' starts a comment.
+    config = tmp_path / "cards.conf"
+    config.write_text("# the rest of the models\nC:128\n\nD   # a 512-byte window\nD:128,512\n  E\n")
+    h = host("A", "B", "B:128", "C", extra_args=["--config", str(config)])
     assert h.startup[0].startswith("error card 1: start failed 0xC00000BB")  # model A is refused
     listing = h.command("list")
     assert listing[0] == "ok 8 cards"
+    assert [line.split()[1] for line in listing[1:]] == ["A", "B", "B:128", "C", "C:128", "D", "D:128,512", "E"]
     names = [line.split()[2] for line in listing[1:]]
     assert names == ["-", "DREVONIX1", "DREVONIX2", "DREVONIX3", "DREVONIX4", "DREVONIX5", "DREVONIX6", "DREVONIX7"]
     # The socket exists exactly while the device does; a card whose start failed has none.
@@ -68,11 +82,7 @@ def test_open_is_exclusive_until_the_handle_closes(host):
     # A client that just goes away gives the device back too.
     second.control_async(d.IOCTL_WAIT_STATUS_BYTE, -1)
     second.close_socket()
-    third = d.Device(h.path("DREVONIX1"))
-    deadline = time.monotonic() + 10
-    while third.open() != d.STATUS_SUCCESS:
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    open_when_free(h.path("DREVONIX1"))
 
 
 def test_reads_and_writes_never_wait(host):
@@ -161,8 +171,4 @@ def test_a_broken_frame_ends_the_connection(host):
     dev.sock.sendall(struct.pack("<IHHQII", 8, d.READ, 0, 9, 0, 16))
     with pytest.raises(ConnectionError):
         dev.wait(9)
-    again = d.Device(h.path("DREVONIX1"))
-    deadline = time.monotonic() + 10
-    while again.open() != d.STATUS_SUCCESS:
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    open_when_free(h.path("DREVONIX1"))

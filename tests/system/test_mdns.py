@@ -159,6 +159,23 @@ def test_own_service_is_not_listed(server, stub, rpc, peers):
     wait_until(lambda: servers(stub, rpc) == {"Neighbour": server.bed.lan_ips[0]})
 
 
+def test_a_name_no_longer_announced_belongs_to_whoever_announces_it(server, stub, rpc, peers):
+    other = peers(0)
+    browser = peers(1)
+    browser.browse()
+    stub.SetPublished(rpc.pb.SetPublishedRequest(published=True, name="Lab"), timeout=10)
+    browser.wait(lambda e: e["event"] == "added" and e["name"] == "Lab")
+    start = browser.mark()
+    stub.SetPublished(rpc.pb.SetPublishedRequest(published=False, name="Lab"), timeout=10)
+    browser.wait(lambda e: e["event"] == "removed" and e["name"] == "Lab", start=start)
+
+    # Another host takes up the name: it is listed, as it would be by a server started with publishing off.
+    lan = server.bed.lan_ips[0]
+    other.register("Lab", [lan], "lab-host.local.")
+    wait_until(lambda: servers(stub, rpc) == {"Lab": lan})
+    assert published(stub, rpc) == (False, "Lab")
+
+
 def test_two_servers_list_each_other(bed, start_server, rpc):
     first = start_server()
     second = start_server(ns=bed.lan[1], address=bed.lan_ips[1])

@@ -27,10 +27,6 @@ GUARD = "FWGUARD 4369,8738"
 LOCK_DIR = pathlib.Path("/var/lock")
 
 
-def high(text):
-    return bytes(b | 0x80 for b in text)
-
-
 @pytest.fixture
 def line(tmp_path):
     """The serial controller, and the address (a name holding "tty") by which clients name it."""
@@ -57,9 +53,14 @@ def start_serial_server(start_server, modem, tmp_path):
 
 
 @pytest.fixture
-def serial_stub(start_server, line, rpc, tmp_path):
-    server = start_serial_server(start_server, line.modem, tmp_path)
-    with server.channel() as channel:
+def serial_server(start_server, line, tmp_path):
+    """The server, with the modem lines of the simulated port and the guard in its settings."""
+    return start_serial_server(start_server, line.modem, tmp_path)
+
+
+@pytest.fixture
+def serial_stub(serial_server, rpc):
+    with serial_server.channel() as channel:
         yield rpc.grpc.CorvaneStub(channel)
 
 
@@ -106,8 +107,9 @@ def test_commands_type_and_messages(serial_stub, rpc, line):
         # Once that stream is done, the link is subscribed again to what the open stream wants.
         wait_for(lambda: line.commands(tty) == [b"CW1", b"CFS"])
 
+    # The messages stream stayed open through all that: it ends now, because its client cancels it.
     messages.cancel()
-    done.wait(5)
+    assert done.wait(5)
     wait_for(lambda: line.commands(tty)[-2:] == [b"CW1", b"CFA"])
     commands.close()
 

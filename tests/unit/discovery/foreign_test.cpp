@@ -102,6 +102,23 @@ TEST_F(ForeignServer, AnAnswerAfterTheProbeWindowChangesNothing)
     EXPECT_EQ(server.ipRequests().size(), 1);
 }
 
+TEST_F(ForeignServer, AnAnswerFromAnAddressOfThisHostMarksNothing)
+{
+    // A server on the LAN host that answers whatever reaches its port 68.
+    Peer reflector(bed.lanNamespaces.first());
+    ASSERT_TRUE(reflector.start({QStringLiteral("reflect")}));
+    ProbedServer server;
+    // Within the probe window, an answer from this host's own address, broadcast on the LAN as our own replies are:
+    // its copy on this host is queued to the probe socket before the copy on the wire reaches the LAN host, whose
+    // answer comes back to that socket behind it. So once that answer has marked eth0, ours has been read.
+    QUdpSocket own;
+    ASSERT_TRUE(own.bind(QHostAddress(bed.clientAddress), 0));
+    ASSERT_EQ(own.writeDatagram(request(Mac, 1, 2), QHostAddress(QStringLiteral("10.77.0.255")), 68), 300);
+    const int eth0 = QNetworkInterface::interfaceIndexFromName(QStringLiteral("eth0"));
+    ASSERT_TRUE(waitFor([&] { return server.foreign().contains(eth0); }, 5000));
+    EXPECT_EQ(server.foreign(), QList<int>{eth0});
+}
+
 TEST(NoEthernet, TheProbeWindowEndsAndOtherInterfacesAreServed)
 {
     const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();

@@ -178,6 +178,20 @@ TEST_F(MdnsNetwork, PublishedServiceSeenByZeroconfUntilSwitchedOff)
     EXPECT_FALSE(browser->seen("removed", "Alpha", before).isEmpty()) << "the announcement did not end";
 }
 
+TEST_F(MdnsNetwork, DestroyedWhilePublishedWithdrawsTheService)
+{
+    auto browser = peer(0);
+    browser->browse();
+    qsizetype before = 0;
+    {
+        Mdns mdns;
+        mdns.setPublished(true, "Gone");
+        ASSERT_FALSE(browser->seen("added", "Gone").isEmpty());
+        before = browser->mark();
+    }
+    EXPECT_FALSE(browser->seen("removed", "Gone", before).isEmpty()) << "no goodbye";
+}
+
 TEST_F(MdnsNetwork, PublishingTheSameNameAgainAnnouncesAnew)
 {
     auto browser = peer(0);
@@ -236,6 +250,29 @@ TEST_F(MdnsNetwork, OwnServiceLeavesTheListOnceResolvedWithoutSignal)
     EXPECT_EQ(atAdd.value("Self").first, QString()) << "listed with the null address first";
     ASSERT_TRUE(waitFor([&] { return !mdns.services.contains("Self"); }, NetworkMs)) << "own service stays listed";
     EXPECT_EQ(changes, 0);
+}
+
+// Once this server no longer announces a name, the service that another host announces under it is listed: while
+// nothing is announced, nothing is the own service.
+TEST_F(MdnsNetwork, NameNoLongerAnnouncedIsListedForTheHostThatTakesItUp)
+{
+    auto other = peer(0);
+    Mdns mdns;
+    watch(mdns);
+    QStringList removed;
+    QObject::connect(mdns.browser, &DnsSd::Browser::serviceRemoved,
+                     [&removed](const DnsSd::Service &s) { removed << QString::fromUtf8(s.name()); });
+    mdns.setPublished(true, "Lab");
+    ASSERT_TRUE(waitFor([&] { return atAdd.contains("Lab") && !mdns.services.contains("Lab"); }, NetworkMs))
+        << "the own service was never seen and left out";
+    mdns.setPublished(false, "Lab");
+    // The own browser has seen the own service go before the other host takes up the name.
+    ASSERT_TRUE(waitFor([&] { return removed.contains("Lab"); }, NetworkMs));
+
+    ASSERT_TRUE(other->registerService("Lab", {bed.lanAddresses[0]}, "lab-host.local."));
+    EXPECT_TRUE(waitFor([&] { return mdns.services.value("Lab") == QHostAddress(bed.lanAddresses[0]); }, NetworkMs))
+        << "the other host's service is left out";
+    EXPECT_EQ(mdns.service.name(), "Lab");
 }
 
 // Two servers of this kind on one LAN: each lists the other, with its address, and not itself.

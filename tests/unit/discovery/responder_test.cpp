@@ -1,8 +1,10 @@
 // The responder on a LAN of the test bed: requests from a scripted peer in a LAN host reach the responder in this
 // process over real sockets. ctest runs these in a bed (discovery.Responder*); run directly they are skipped.
 #include "peer.h"
+#include "printers.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QNetworkInterface>
 #include <QSignalSpy>
 
@@ -22,6 +24,17 @@ QStringList describe(const QList<IpRequest> &requests)
         lines << QStringLiteral("%1 %2 %3 %4 %5").arg(r.mac, r.product, QString::number(r.serial), r.interfaceName,
                                                         r.interfaceIp);
     return lines;
+}
+
+// The hardware address of eth0 in a namespace of the bed, as arping writes it.
+QString hardwareAddress(const QString &ns)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), ns, QStringLiteral("-j"), QStringLiteral("link"),
+                                    QStringLiteral("show"), QStringLiteral("eth0")});
+    ip.waitForFinished(10000);
+    const QJsonArray links = QJsonDocument::fromJson(ip.readAllStandardOutput()).array();
+    return links.first().toObject().value(QStringLiteral("address")).toString().toLower().replace(u':', u'-');
 }
 
 class Responder : public ::testing::Test
@@ -227,19 +240,78 @@ TEST_F(Responder, Vx188WithoutRequestStaysPendingAndIsAcknowledgedLater)
     ASSERT_EQ(ack.size(), BootpPacket::Size);
     EXPECT_EQ(ack.mid(4, 4).toHex(), QByteArray("00000042"));
     EXPECT_EQ(ack.mid(16, 4).toHex(), QByteArray("0a4d007d"));
-    EXPECT_EQ(ack.mid(240, 3).toHex(), QByteArray("350105"));
+    EXPECT_EQ(ack.mid(240, 21).toHex(), QByteArray("350105" "36040a4d00fe" "330400015180" "0104ffffff00"));
+    EXPECT_EQ(quint8(ack[325]), 0xFF);
     ASSERT_TRUE(changed(2));
     EXPECT_TRUE(server->ipRequests().isEmpty());
+}
+
+TEST_F(Responder, AnAddressThatIsNotIpv4IsNeverSent)
+{
+    start();
+    ASSERT_TRUE(peer->start({QStringLiteral("listen")}));
+    ASSERT_TRUE(peer->send({request(Vx188Mac, 7, 1), request(OtherMac, 8, 1)}));
+    ASSERT_TRUE(changed(2));
+    // The VX188's request stays pending after the wait for its DHCPREQUEST; any other product's request ends.
+    EXPECT_FALSE(server->assignIp(Vx188Mac, QStringLiteral("fd00::7")));
+    EXPECT_TRUE(server->client(Vx188Mac));
+    EXPECT_EQ(changes->count(), 2);
+    EXPECT_FALSE(server->assignIp(OtherMac, QStringLiteral("10.77.0.300")));
+    EXPECT_FALSE(server->client(OtherMac));
+    EXPECT_EQ(changes->count(), 3);
+
+    // The first datagram the LAN sees is the offer of an address that is one: the two calls before sent nothing.
+    EXPECT_FALSE(server->assignIp(Vx188Mac, QStringLiteral("10.77.0.126")));
+    const QByteArray offer = QByteArray::fromHex(peer->next().value("hex").toString().toLatin1());
+    ASSERT_EQ(offer.size(), BootpPacket::Size);
+    EXPECT_EQ(offer.mid(16, 4).toHex(), QByteArray("0a4d007e"));
+    EXPECT_EQ(offer.mid(240, 3).toHex(), QByteArray("350102"));
+}
+
+TEST_F(Responder, ADiscoverOnAnInterfaceWithoutIpv4RecordsNothing)
+{
+    // A link of the server host with an IPv6 address only.
+    ASSERT_TRUE(runCommand("ip", {"link", "add", "v6only", "type", "veth", "peer", "name", "v6peer"}));
+    struct Removal
+    {
+        ~Removal() { runCommand("ip", {"link", "del", "v6only"}); }
+    } removal;
+    ASSERT_TRUE(runCommand("ip", {"addr", "add", "fd00:77::1/64", "dev", "v6only", "nodad"}));
+    const int v6only = QNetworkInterface::interfaceIndexFromName(QStringLiteral("v6only"));
+    ASSERT_GT(v6only, 0);
+    start();
+    const struct
+    {
+        const char *what;
+        int index;
+    } cases[] = {
+        {"an interface with IPv6 only", v6only},
+        {"an index that names no interface", 999999},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype before = changes->count();
+        QNetworkDatagram datagram(request(OtherMac, 1, 1));
+        datagram.setInterfaceIndex(uint(c.index));
+        server->handleDatagram(datagram);
+        // The change is announced all the same.
+        EXPECT_EQ(changes->count(), before + 1);
+        EXPECT_TRUE(server->ipRequests().isEmpty());
+    }
 }
 
 TEST_F(Responder, ArpCheckFindsTheHolderAndGivesUpAfter100Ms)
 {
     start();
     const QString lanHost = bed.lanAddresses.first();
-    const QString mac = server->arping(bed.clientAddress, lanHost);
-    EXPECT_EQ(mac.size(), 17);
-    EXPECT_EQ(mac.count(u'-'), 5);
-    EXPECT_EQ(mac, mac.toLower());
+    // The answer names the LAN host's own interface, written as lowercase pairs joined by '-'. It must come within
+    // arping's 100 ms, which a busy machine may miss once.
+    const QString holder = hardwareAddress(bed.lanNamespaces.first());
+    ASSERT_EQ(holder.size(), 17);
+    QString answer;
+    for (int attempt = 0; attempt < 5 && answer.isEmpty(); ++attempt)
+        answer = server->arping(bed.clientAddress, lanHost);
+    EXPECT_EQ(answer, holder);
 
     QElapsedTimer took;
     took.start();

@@ -101,15 +101,17 @@ TEST_F(DriverSetup, StopAndStartMapAgainAndRecomputeTheModel)
     s.node->stop();
     EXPECT_EQ(s.context()->RecordWindow, nullptr);
     EXPECT_EQ(kmdf::Platform::mappings(), 0u);
-    // Requests wait while the device is stopped, and go through once it runs again.
+    // Requests wait while the device is stopped, and go through once it runs again. A read never waits in the
+    // driver: one that the queue lets through is complete when the call that issued it returns.
     IoWait held = s.read(8);
-    EXPECT_FALSE(held.wait(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(held.done());
     ASSERT_EQ(s.node->start(), STATUS_SUCCESS);
     EXPECT_EQ(s.context()->ModelCode, ModelB);
     EXPECT_EQ(s.context()->RecordWindowLength, 512u);
     EXPECT_EQ(kmdf::Platform::mappings(), 1u);
     ASSERT_TRUE(held.wait());
     EXPECT_EQ(held.status(), STATUS_SUCCESS);
+    EXPECT_TRUE(s.read(8).done());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // echo handling and preparation that it adds to the command protocol.
 #include "serializedconnection.h"
 
+#include "highbytes.h"
 #include "printers.h"
 #include "scriptedlink.h"
 
@@ -36,15 +37,6 @@ void PrintTo(const StreamLink::Message &m, std::ostream *out)
 {
     *out << "after " << m.after << ": ";
     PrintTo(m.bytes, out);
-}
-
-// Text as the controller sends it unasked: bit 7 set on every byte.
-QByteArray high(const QByteArray &text)
-{
-    QByteArray out = text;
-    for (char &c : out)
-        c = char(quint8(c) | 0x80);
-    return out;
 }
 
 // A data record of `size` bytes: its first byte passes the record-start test, bytes 2 and 3 hold the size (low

@@ -2,6 +2,7 @@
 // start-up exchange, the listening loop's three signals, and its end: by the destructor with and without a
 // status byte in flight, and when the card is removed under it.
 
+#include "highbytes.h"
 #include "pcibed.h"
 
 #include <QCoreApplication>
@@ -17,14 +18,6 @@ using platform::deviceIoCounts;
 namespace {
 
 using PciDriver = PciBed;
-
-QByteArray high(const char *text)
-{
-    QByteArray bytes(text);
-    for (char &c : bytes)
-        c = char(quint8(c) | 0x80);
-    return bytes;
-}
 
 TEST_F(PciDriver, AMissingDeviceIsNotOpenedAndNothingIsWritten)
 {

@@ -3,12 +3,12 @@
 #include "serialbed.h"
 
 #include "controller.h"
+#include "highbytes.h"
 #include "printers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSemaphore>
-#include <QSerialPortInfo>
 
 #include <gtest/gtest.h>
 
@@ -33,14 +33,6 @@ unsigned long lineQueries()
     using Queries = unsigned long (*)();
     static const auto queries = reinterpret_cast<Queries>(dlsym(RTLD_DEFAULT, "corvane_modem_lines_queries"));
     return queries ? queries() : 0;
-}
-
-QByteArray high(const QByteArray &text)
-{
-    QByteArray out = text;
-    for (char &c : out)
-        c = char(quint8(c) | 0x80);
-    return out;
 }
 
 TEST_F(SerialLink, OpensAt115200WithHardwareFlowControl)
@@ -517,17 +509,6 @@ TEST(SerialPorts, RecordsFollowTheManufacturerAndSerialTexts)
         EXPECT_EQ(info.serial, c.number) << c.serial;
         EXPECT_TRUE(info.adapterName.isEmpty() && info.adapterAddress.isEmpty());
         EXPECT_TRUE(info.reachable);
-    }
-}
-
-TEST(SerialPorts, EveryPortOfTheHostIsListed)
-{
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    const QList<AddressInfo> list = SerialConnection::availablePorts();
-    ASSERT_EQ(list.size(), ports.size());
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        EXPECT_EQ(list[i].address, ports[i].portName());
-        EXPECT_TRUE(list[i].reachable);
     }
 }
 

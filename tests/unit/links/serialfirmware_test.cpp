@@ -103,15 +103,28 @@ TEST_F(SerialFirmware, OtherImagesGoToTheLineLoaderAtTwoStopBits)
 TEST_F(SerialFirmware, LineLoaderWithoutAFinalAnswerAsksForThePrompt)
 {
     ProbedSerial *link = openLink();
-    ASSERT_TRUE(sim.set(tty, QStringLiteral("firmware_silent"), {{"on", true}}));
-    ASSERT_TRUE(sim.clear(tty));
-    EXPECT_TRUE(link->downloadFirmware(SRecords, false)) << qPrintable(link->errorString());
-    // After the lines, a bare line end that the controller answers from its prompt.
-    const QStringList commands = sim.commands(tty);
-    EXPECT_EQ(commands.size(), 8);
-    EXPECT_EQ(commands.value(6), QStringLiteral("<firmware-line>S9030000FC"));
-    EXPECT_EQ(commands.value(7), QString());
-    EXPECT_EQ(lineStopBits(), 1);
+    // After the lines, a bare line end: a controller back at its prompt answers it, one that fell silent does not.
+    const struct
+    {
+        const char *what;
+        const char *how;
+        QJsonObject parameters;
+        bool ok;
+    } cases[] = {
+        {"no result, then the prompt", "firmware_silent", {{"on", true}}, true},
+        {"silent after the last line", "firmware_fail", {{"after", 3}, {"how", "silent"}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        restartController();
+        ASSERT_TRUE(sim.set(tty, QString::fromLatin1(c.how), c.parameters));
+        EXPECT_EQ(link->downloadFirmware(SRecords, false), c.ok) << qPrintable(link->errorString());
+        const QStringList commands = sim.commands(tty);
+        EXPECT_EQ(commands.size(), 8);
+        EXPECT_EQ(commands.value(6), QStringLiteral("<firmware-line>S9030000FC"));
+        EXPECT_EQ(commands.value(7), QString());
+        EXPECT_EQ(lineStopBits(), 1);
+    }
 }
 
 TEST_F(SerialFirmware, LineLoaderGivesUpOnAPortThatPassesNothingOn)

@@ -8,15 +8,19 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QMessageBox>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -114,6 +118,14 @@ protected:
         feedbed::put("files/pluvo-2.0.run", feedbed::installer(marker));
     }
 
+    // The temporary directory on a file system of 64 KiB, emptied first.
+    void useSmallDisk()
+    {
+        setTempDir(feedbed::small());
+        for (const QString &name : QDir(tempDir).entryList(QDir::Files | QDir::Hidden))
+            QFile::remove(tempDir + QLatin1Char('/') + name);
+    }
+
     void TearDown() override
     {
         window.reset();
@@ -160,8 +172,8 @@ TEST_F(Window, FailureLogs)
     const QString e1002File =
         QStringLiteral("red: Error 1002: An error occured when requesting the file from the server");
     const QString e1003 = QStringLiteral("red: Error 1003: Invalid download directory provided");
+    const QString e1001Short = QStringLiteral("red: Error 1001: The installer could not be written completely");
     const QString aborted = QStringLiteral("red: Download Aborted");
-    const QString overHttp = QStringLiteral("red: The installer was not started: it was not downloaded over HTTPS");
 
     const struct
     {
@@ -187,8 +199,20 @@ TEST_F(Window, FailureLogs)
          {CheckLine, e1003}, false, 0},
         {"feed file cannot be written", "pluvo", [this] { putFeed(Installer); QDir().mkpath(path("tmp/pluvo.xml/x")); },
          {CheckLine, e1001Xml, e1001File}, false, 0},
-        {"installer over plain HTTP", "pluvo", [this] { putFeed("http://velmora.example/files/pluvo-2.0.run"); },
-         {CheckLine, ReleaseLine, VersionLine, overHttp}, false, 2},
+        {"feed does not fit on the disk", "pluvo",
+         [this] {
+             feedbed::put(feedbed::FeedPath, feedbed::feed("Pluvo 2.0", "2.0", NotesUrl, Installer) + "<!--"
+                                                 + QByteArray(100000, '-') + "-->");
+             useSmallDisk();
+         },
+         {CheckLine, e1001Xml, e1001File}, false, 1},
+        {"installer does not fit on the disk", "pluvo",
+         [this] {
+             putFeed(Installer);
+             feedbed::put("files/pluvo-2.0.run", feedbed::installer(marker) + "# " + QByteArray(1 << 20, 'x') + "\n");
+             useSmallDisk();
+         },
+         {CheckLine, ReleaseLine, VersionLine, e1001Short}, false, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,12 +226,115 @@ TEST_F(Window, FailureLogs)
         EXPECT_EQ(cancelEnabled(w), c.cancel);
         EXPECT_FALSE(w.hasLaunched());
         EXPECT_EQ(feedbed::requests().size() - before, c.requests);
+        // A file that failed is not left behind; the feed of an earlier step may be.
+        EXPECT_FALSE(QFileInfo::exists(tempDir + "/pluvo-2.0.run"));
         if (c.cancel) {
             buttonOf(w, "Cancel")->click();
             EXPECT_EQ(logOf(w), c.log + QStringList{aborted});
             EXPECT_FALSE(cancelEnabled(w));
         }
     }
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "no installer may have run";
+}
+
+// An installer that would not be started is not fetched either: an address that is not https, or a file name that
+// could leave the temporary directory (judged after percent-decoding), ends the check before any request for it,
+// and no file is written.
+TEST_F(Window, InstallerRefusedBeforeDownload)
+{
+    const QString overHttp = QStringLiteral("red: The installer was not started: it was not downloaded over HTTPS");
+    const QString unsafeName = QStringLiteral("red: The installer was not started: its file name is not safe");
+    const QString feedRequest = "https://velmora.example:443/" + QString(feedbed::FeedPath);
+    QDir().mkpath(path("local"));
+    QFile::copy(feedbed::root() + "/www/files/pluvo-2.0.run", path("local/pluvo-2.0.run"));
+    const struct
+    {
+        QString binary;
+        QString refusal;
+    } cases[] = {
+        {"http://velmora.example/files/pluvo-2.0.run", overHttp},
+        {QUrl::fromLocalFile(path("local/pluvo-2.0.run")).toString(), overHttp},
+        {"https://velmora.example/files/..%5C..%5Cescape.run", unsafeName},
+        {"https://velmora.example/files/..\\..\\escape.run", unsafeName},
+        {"https://velmora.example/files/..%2F..%2Fescape.run", unsafeName},
+        {"https://velmora.example/files/%2F", unsafeName},
+        {"https://velmora.example/files/..", unsafeName},
+        {"https://velmora.example/files/%2E%2E", unsafeName},
+        {"https://velmora.example/files/.", unsafeName},
+        {"https://velmora.example/files/pluvo%0A.run", unsafeName},
+        {"https://velmora.example/files/pluvo%00.run", unsafeName},
+        {"https://velmora.example/files/pluvo%7F.run", unsafeName},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.binary.toStdString());
+        QDir(tempDir).removeRecursively();
+        QDir().mkpath(tempDir);
+        putFeed(c.binary);
+        const int before = int(feedbed::requests().size());
+        MainWindow &w = open();
+        EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine, c.refusal}));
+        EXPECT_FALSE(cancelEnabled(w));
+        EXPECT_FALSE(w.hasLaunched());
+        EXPECT_EQ(feedbed::requests().mid(before), QStringList{feedRequest});
+        EXPECT_EQ(QDir(tempDir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+                  QStringList{"pluvo.xml"});
+    }
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "no installer may have run";
+}
+
+// Cancel during the installer's transfer, within the wait: the transfer ends without a result, the log ends with
+// "Download Aborted", nothing runs and the window stays.
+TEST_F(Window, CancelDuringTransfer)
+{
+    // Only the first third of this installer comes before the test lets the rest go, which it never does.
+    const QString slow = QStringLiteral("files/pluvo-2.0-slow.run");
+    feedbed::put(slow, feedbed::installer(marker) + "# " + QByteArray(3 * 40000, 'x') + "\n", true);
+    putFeed("https://velmora.example/" + slow);
+
+    // Every reply of the run, so that the test can wait until none is left to report anything.
+    struct Replies : QObject
+    {
+        Replies() { qApp->installEventFilter(this); }
+        ~Replies() override { qApp->removeEventFilter(this); }
+        bool eventFilter(QObject *watched, QEvent *) override
+        {
+            if (auto *reply = qobject_cast<QNetworkReply *>(watched); reply && !seen.contains(reply))
+                seen << reply;
+            return false;
+        }
+        QList<QPointer<QNetworkReply>> seen;
+    } replies;
+
+    // Clicks Cancel, from inside the installer download's wait, once the server has begun to send the installer.
+    bool clicked = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (clicked || !newRequests().contains("https://velmora.example:443/" + slow))
+            return;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *window = qobject_cast<MainWindow *>(top)) {
+                clicked = true;
+                EXPECT_TRUE(cancelEnabled(*window)) << "the wait must still be running";
+                EXPECT_EQ(logOf(*window), (QStringList{CheckLine, ReleaseLine, VersionLine}));
+                buttonOf(*window, "Cancel")->click();
+            }
+    });
+    clicker.start(10);
+    MainWindow &w = open();
+    clicker.stop();
+    ASSERT_TRUE(clicked);
+    w.show();
+
+    // Once every reply is gone, nothing can report any more.
+    ASSERT_TRUE(feedbed::waitFor([&] {
+        return std::all_of(replies.seen.begin(), replies.seen.end(), [](const auto &r) { return r.isNull(); });
+    }));
+    EXPECT_EQ(replies.seen.size(), 2) << "the feed's reply and the installer's";
+    EXPECT_EQ(logOf(w), (QStringList{CheckLine, ReleaseLine, VersionLine, "red: Download Aborted"}));
+    EXPECT_FALSE(cancelEnabled(w));
+    EXPECT_FALSE(w.hasLaunched());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(QFileInfo(path("tmp/pluvo-2.0-slow.run")).size(), 0) << "nothing of the body is written";
     EXPECT_FALSE(QFileInfo::exists(marker)) << "no installer may have run";
 }
 
@@ -307,8 +434,9 @@ TEST_F(Window, FeedOutlastsItsWait)
     EXPECT_EQ(installerRun(), path("tmp/pluvo-2.0.run"));
 }
 
-// The certificate warning: Abort leaves the errors in force; Ignore lets the transfer go on, but nothing fetched
-// after that is run.
+// The certificate warning: Abort leaves the errors in force. Ignore lets the feed go on, but once any certificate
+// error has been ignored no installer is fetched: the check ends before its download, or drops it in its own
+// handshake.
 TEST_F(Window, CertificateWarning)
 {
     const QString ignored = QStringLiteral("red: The installer was not started: certificate errors were ignored");
@@ -316,6 +444,9 @@ TEST_F(Window, CertificateWarning)
     const QString e1002File =
         QStringLiteral("red: Error 1002: An error occured when requesting the file from the server");
     const QString untrustedInstaller = QStringLiteral("https://untrusted.example/files/pluvo-2.0.run");
+    const QString trustedFeed = "https://velmora.example:443/" + QString(feedbed::FeedPath);
+    const QString untrustedFeed = "https://untrusted.example:443/" + QString(feedbed::FeedPath);
+    // What the servers answered: a handshake that fails or is dropped never gets to a request.
     const struct
     {
         const char *name;
@@ -323,18 +454,21 @@ TEST_F(Window, CertificateWarning)
         QString binary;
         QMessageBox::StandardButton answer;
         QStringList log;
+        QStringList requests;
     } cases[] = {
-        {"feed, Abort", true, Installer, QMessageBox::Abort, {CheckLine, e1002Rss, e1002File}},
-        {"feed, Ignore", true, Installer, QMessageBox::Ignore, {CheckLine, ReleaseLine, VersionLine, ignored}},
+        {"feed, Abort", true, Installer, QMessageBox::Abort, {CheckLine, e1002Rss, e1002File}, {}},
+        {"feed, Ignore", true, Installer, QMessageBox::Ignore, {CheckLine, ReleaseLine, VersionLine, ignored},
+         {untrustedFeed}},
         {"installer, Abort", false, untrustedInstaller, QMessageBox::Abort,
-         {CheckLine, ReleaseLine, VersionLine, e1002Rss, e1002File}},
+         {CheckLine, ReleaseLine, VersionLine, e1002Rss, e1002File}, {trustedFeed}},
         {"installer, Ignore", false, untrustedInstaller, QMessageBox::Ignore,
-         {CheckLine, ReleaseLine, VersionLine, ignored}},
+         {CheckLine, ReleaseLine, VersionLine, ignored}, {trustedFeed}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         feedbed::setFeedHost(c.untrustedFeed ? "untrusted.example" : "");
         putFeed(c.binary);
+        const int before = int(feedbed::requests().size());
         WarningAnswerer answerer(c.answer);
         MainWindow &w = open();
         ASSERT_EQ(answerer.shown.size(), 1);
@@ -344,7 +478,8 @@ TEST_F(Window, CertificateWarning)
         EXPECT_EQ(logOf(w), c.log);
         EXPECT_FALSE(w.hasLaunched());
         EXPECT_FALSE(cancelEnabled(w));
-        EXPECT_EQ(QFileInfo::exists(path("tmp/pluvo-2.0.run")), c.answer == QMessageBox::Ignore);
+        EXPECT_EQ(feedbed::requests().mid(before), c.requests);
+        EXPECT_FALSE(QFileInfo::exists(path("tmp/pluvo-2.0.run")));
     }
     EXPECT_FALSE(QFileInfo::exists(marker)) << "no installer may have run";
 }

@@ -1,0 +1,168 @@
+"""Stopping the real server with a signal, and what it leaves behind on its peers: the simulated controllers (their
+handles and serial ports), its clients' open streams and the other hosts on the network (zeroconf)."""
+
+import glob
+import os
+import signal
+import threading
+import time
+
+import grpc
+import pytest
+
+from conftest import (CONTROLLER_IPS, STOP_BOUND, STOP_OVERRUN, CommandStream, ProgressReader, Subscription, empty,
+                      meta)
+from simctl import wait_until as wait_for
+from test_mdns import peers, stored  # noqa: F401  (a fixture)
+from test_serial import line, serial_server, serial_stub  # noqa: F401  (fixtures)
+
+A, B = CONTROLLER_IPS[:2]
+# Where serial ports may be locked: the port library takes the first of these that it can write to.
+LOCK_DIRS = ("/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp", "/var/tmp",
+             "/var/lock/lockdev", "/run/lock")
+
+
+def ended_by_the_stop(error):
+    return error is not None and error.code() == grpc.StatusCode.UNAVAILABLE and \
+        error.details() == "Server is stopping"
+
+
+def test_stop_ends_every_stream_and_closes_the_controller_handle(server, stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.wait_open()
+    progress = ProgressReader(stub, rpc, A)
+    progress.wait_open()
+    udp = [letter for letter, handle in sim.handles(A).items() if handle["kind"] == "udp"]
+    assert len(udp) == 1, sim.handles(A)
+
+    server.signal()
+    assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
+    server.wait_for_log("SIGTERM received: stopping")
+    assert not any(STOP_OVERRUN in line for line in server.lines)
+    # The controller was told to close the handle that carried the messages, and the connection's own handle
+    # went with the connection: all eight are free again.
+    assert b"IH%s=>-1" % udp[0].encode() in sim.commands(A)
+    wait_for(lambda: sim.connections(A)["count"] == 0)
+    assert all(handle["kind"] == "free" for handle in sim.handles(A).values()), sim.handles(A)
+    # Every client saw its stream end with a status, not a connection that went away.
+    assert ended_by_the_stop(messages.wait_end())
+    progress.cancel()
+    assert progress.call.code() == grpc.StatusCode.UNAVAILABLE
+    assert progress.call.details() == "Server is stopping"
+    with pytest.raises(grpc.RpcError) as ended:
+        commands.send(b"MG 1")
+    assert ended_by_the_stop(ended.value)
+
+
+def lock_files(tty):
+    """The lock files of the port at path `tty`: "LCK.." and the path with each "/" as "_"."""
+    name = "LCK.." + str(tty).replace("/", "_")
+    return sorted({os.path.realpath(path) for directory in LOCK_DIRS for path in glob.glob(os.path.join(directory, name))})
+
+
+def test_stop_closes_a_serial_port_and_removes_its_lock_file(serial_server, serial_stub, rpc, line):
+    commands = CommandStream(serial_stub, rpc, line.tty)
+    assert commands.send(b"MG 5") == b" 5.0000\r\n:"
+    locks = lock_files(line.tty)
+    assert len(locks) == 1, "the open port is locked"
+
+    serial_server.signal()
+    status = serial_server.wait_exit(timeout=STOP_BOUND + 10)
+    assert not os.path.exists(locks[0])
+    assert status == 0
+    with pytest.raises(grpc.RpcError) as ended:
+        commands.send(b"MG 6")
+    assert ended_by_the_stop(ended.value)
+
+
+def test_stop_withdraws_the_published_service(server, stub, rpc, peers):  # noqa: F811
+    browser = peers(0)
+    browser.browse()
+    stub.SetPublished(rpc.pb.SetPublishedRequest(published=True, name="Leaving"), timeout=10)
+    browser.wait(lambda e: e["event"] == "added" and e["name"] == "Leaving")
+    start = browser.mark()
+
+    sent = server.signal()
+    # A goodbye, not the records running out: the other hosts forget the server at once.
+    browser.wait(lambda e: e["event"] == "removed" and e["name"] == "Leaving", start=start,
+                 timeout=max(0.0, sent + 2.0 - time.monotonic()))
+    assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
+    # The stop is no switching off: the next start publishes again.
+    assert stored(server) == {"published": "true", "name": b"Leaving"}
+
+
+def wedge(commands, sim, server):
+    """Sends a command with a long time-out that the silenced controller never answers; returns what the client
+    will see: "error" (the call's RpcError) and "running" (whether the server still ran when it came)."""
+    sim.silence(A, True)
+    seen = {}
+
+    def send():
+        try:
+            commands.send(b"MG 1", timeout=60000)
+        except grpc.RpcError as error:
+            seen["running"] = server.proc.poll() is None
+            seen["error"] = error
+
+    seen["thread"] = threading.Thread(target=send, daemon=True)
+    seen["thread"].start()
+    wait_for(lambda: b"MG 1" in sim.commands(A))
+    return seen
+
+
+def test_a_wedged_controller_holds_the_stop_no_longer_than_the_bound(server, stub, rpc, sim):
+    # Another controller, with a subscription: it closes its handle all the same.
+    other = CommandStream(stub, rpc, B)
+    messages = Subscription(stub, rpc, B, 1)
+    messages.wait_open()
+    (udp,) = [letter for letter, handle in sim.handles(B).items() if handle["kind"] == "udp"]
+    commands = CommandStream(stub, rpc, A)
+    seen = wedge(commands, sim, server)
+
+    sent = server.signal()
+    # The stream whose command is stuck ends with a status at once, not when the process goes.
+    seen["thread"].join(STOP_BOUND + 10)
+    assert ended_by_the_stop(seen.get("error")) and seen["running"]
+
+    # The server takes no new calls while the stop waits for the link.
+    def refused():
+        with server.channel() as channel:
+            try:
+                rpc.grpc.CorvaneStub(channel).Version(empty(rpc), timeout=1)
+                return False
+            except grpc.RpcError as error:
+                return error.code() == grpc.StatusCode.UNAVAILABLE
+
+    wait_for(refused, timeout=STOP_BOUND)
+    assert server.proc.poll() is None, "the stop waited for the link"
+
+    assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
+    took = time.monotonic() - sent
+    server.wait_for_log(STOP_OVERRUN)
+    # The bound, and some slack for a loaded machine (the command's own time-out is 60 s).
+    assert took < STOP_BOUND + 3, took
+    assert b"IH%s=>-1" % udp.encode() in sim.commands(B)
+    assert ended_by_the_stop(messages.wait_end())
+    with pytest.raises(grpc.RpcError):
+        other.send(b"MG 2")
+
+
+def test_a_second_signal_ends_the_stop_at_once(server, stub, rpc, sim):
+    commands = CommandStream(stub, rpc, A)
+    wedge(commands, sim, server)
+
+    server.signal(signal.SIGTERM)
+    server.wait_for_log("SIGTERM received: stopping")
+    server.signal(signal.SIGINT)
+    # Ended by the second signal, the way it ends a program that does not handle it, before the bound ran out.
+    assert server.wait_exit(timeout=STOP_BOUND + 10) == -signal.SIGINT
+    server.wait_for_log("SIGINT received again: ending at once")
+    assert not any(STOP_OVERRUN in line for line in server.lines)
+
+
+def test_sigint_stops_as_sigterm_does(server, stub, rpc):
+    assert stub.Version(empty(rpc)).version == "2.4.0"
+    server.signal(signal.SIGINT)
+    assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
+    server.wait_for_log("SIGINT received: stopping")
