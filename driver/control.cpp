@@ -14,12 +14,24 @@ void Complete(WDFREQUEST request, NTSTATUS status, std::size_t information)
     WdfRequestCompleteWithInformation(request, status, information);
 }
 
+LONGLONG Now(LONGLONG &frequency)
+{
+    LARGE_INTEGER hertz;
+    const LONGLONG now = KeQueryPerformanceCounter(&hertz).QuadPart;
+    frequency = hertz.QuadPart > 0 ? hertz.QuadPart : 1;
+    return now;
+}
+
+// Gives the pending wait its deadline and starts its timer. The deadline is taken before the timer starts and
+// rounded down, so that it has passed by the time the timer runs out.
 void StartWaitTimer(const WaitTimer &timer, LONG timeout)
 {
+    LONGLONG frequency;
+    const LONGLONG now = Now(frequency);
+    *timer.Deadline = timeout > 0 ? now + timeout * (frequency / 1000) + timeout * (frequency % 1000) / 1000 : now;
     // Milliseconds to 100 ns units, negative: relative. A non-positive time-out becomes a due time that has
     // passed already.
     WdfTimerStart(timer.Timer, LONGLONG(timeout) * -10000);
-    *timer.Armed = TRUE;
 }
 
 // Puts a wait in its slot, cancelable; false (and completed) when its cancellation was asked for already.
@@ -58,6 +70,8 @@ void WaitByte(const ByteWait &wait, WDFREQUEST request, LONG timeout)
         return;
     if (timeout > 0)
         StartWaitTimer(wait.Timer, timeout);
+    else
+        *wait.Timer.Deadline = NoDeadline;
 }
 
 void WaitDataRecord(DeviceContext *context, WDFREQUEST request, std::size_t outputLength, LONG timeout)
@@ -83,22 +97,28 @@ void WaitDataRecord(DeviceContext *context, WDFREQUEST request, std::size_t outp
         Complete(request, STATUS_CANCELLED, 0);
         return;
     }
-    context->RecordLength = ULONG(std::min<std::size_t>(outputLength, ULONG(-1)));
     if (!PendWait(&context->PendingRecordRequest, request, EvtRequestCancelRecordWait))
         return;
     // Whatever the time-out: a record wait never waits without limit.
     StartWaitTimer(RecordWaitTimer(context), timeout);
 }
 
-// A wait kind's timer ran out: time out its pending wait, unless the callback belongs to an earlier wait.
+// A wait kind's timer ran out: time out the pending wait when its deadline has passed. The call may belong to an
+// earlier wait, whose timer was stopped too late; then the pending wait goes on, and its timer is started again
+// for the rest of its time (the call may have stood for its expiry too, which then comes no more).
 void TimeOutWait(const WaitTimer &timer, WDFREQUEST *slot)
 {
-    if (*timer.Stale) {
-        --*timer.Stale;
+    if (!*slot || *timer.Deadline == NoDeadline)
+        return;
+    LONGLONG frequency;
+    const LONGLONG now = Now(frequency);
+    if (now < *timer.Deadline) {
+        const LONGLONG ticks = *timer.Deadline - now;
+        const LONGLONG rest = ticks / frequency * 10000000 + (ticks % frequency * 10000000 + frequency - 1) / frequency;
+        WdfTimerStart(timer.Timer, -rest);
         return;
     }
-    *timer.Armed = FALSE;
-    if (*slot && NT_SUCCESS(WdfRequestUnmarkCancelable(*slot)))
+    if (NT_SUCCESS(WdfRequestUnmarkCancelable(*slot)))
         Complete(*slot, STATUS_IO_TIMEOUT, 0);
     // When the unmark failed, the cancel routine completes it.
     *slot = nullptr;
@@ -111,25 +131,22 @@ DeviceContext *ContextOf(WDFREQUEST request)
 
 } // namespace
 
-void StopWaitTimer(const WaitTimer &timer)
-{
-    if (!WdfTimerStop(timer.Timer, FALSE) && *timer.Armed)
-        ++*timer.Stale; // it ran out already: its callback is on its way and belongs to this wait
-    *timer.Armed = FALSE;
-}
-
 void CompleteByteWait(const ByteWait &wait, UCHAR byte)
 {
     WDFREQUEST request = *wait.Slot;
+    *wait.Slot = nullptr;
+    WdfTimerStop(wait.Timer.Timer, FALSE);
+    if (!NT_SUCCESS(WdfRequestUnmarkCancelable(request))) {
+        // Its cancellation has begun: the cancel routine completes it, and the byte is queued as if no wait had
+        // been pending, for the next wait of its kind.
+        RingPut(wait.Ring, *wait.Write, *wait.Read, byte);
+        return;
+    }
     PVOID out;
     const NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, 1, &out, nullptr);
     if (NT_SUCCESS(status))
         *static_cast<PUCHAR>(out) = byte;
-    StopWaitTimer(wait.Timer);
-    if (NT_SUCCESS(WdfRequestUnmarkCancelable(request)))
-        Complete(request, status, NT_SUCCESS(status) ? 1 : 0);
-    // Otherwise the cancel routine completes it; the byte is used up either way.
-    *wait.Slot = nullptr;
+    Complete(request, status, NT_SUCCESS(status) ? 1 : 0);
 }
 
 void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, std::size_t OutputBufferLength, std::size_t,
@@ -237,11 +254,11 @@ void EvtRequestCancelByteWait(WDFREQUEST Request)
 {
     DeviceContext *context = ContextOf(Request);
     if (Request == context->PendingInterruptRequest) {
-        StopWaitTimer(InterruptWaitTimer(context));
+        WdfTimerStop(context->InterruptTimer, FALSE);
         context->PendingInterruptRequest = nullptr;
     }
     if (Request == context->PendingStatusRequest) {
-        StopWaitTimer(StatusWaitTimer(context));
+        WdfTimerStop(context->StatusTimer, FALSE);
         context->PendingStatusRequest = nullptr;
     }
     Complete(Request, STATUS_CANCELLED, 0);
@@ -252,7 +269,7 @@ void EvtRequestCancelRecordWait(WDFREQUEST Request)
     DeviceContext *context = ContextOf(Request);
     // Only the pending wait's own timer: a wait that pends meanwhile keeps its own.
     if (Request == context->PendingRecordRequest) {
-        StopWaitTimer(RecordWaitTimer(context));
+        WdfTimerStop(context->RecordTimer, FALSE);
         context->PendingRecordRequest = nullptr;
     }
     Complete(Request, STATUS_CANCELLED, 0);

@@ -32,7 +32,7 @@ struct DeviceContext
     UCHAR IsrRingRead;  // written by the deferred routine only
     PUCHAR RecordWindow;
     ULONG RecordWindowLength;
-    ULONG RecordLength;
+    ULONG RecordLength; // the window's length (a record is always read whole), or the last record-FIFO record's
     WDFREQUEST PendingRecordRequest;
     WDFTIMER RecordTimer;
     UCHAR RecordRing[RingSlots][RecordSlotSize];
@@ -50,10 +50,11 @@ struct DeviceContext
     UCHAR StatusRingWrite;
     UCHAR StatusRingRead;
     ULONG HandshakeDelayTicks;
-    // Per wait kind (record, interrupt, status): whether its timer was started for the pending wait, and how
-    // many callbacks of a timer that was stopped too late are still to come (they belong to an earlier wait).
-    UCHAR RecordTimerArmed, InterruptTimerArmed, StatusTimerArmed;
-    UCHAR RecordTimerStale, InterruptTimerStale, StatusTimerStale;
+    // Per wait kind (record, interrupt, status): when its pending wait runs out, in performance-counter ticks
+    // (NoDeadline: never). A timer's callback may come for an earlier wait whose timer was stopped too late, or
+    // stand for that and the pending wait's expiry at once (a callback already queued is not queued twice), so
+    // the callback goes by the pending wait's own deadline, not by the fact that it was called.
+    LONGLONG RecordDeadline, InterruptDeadline, StatusDeadline;
     // The interrupt object, whose lock keeps the interrupt routine out of a request's register accesses.
     WDFINTERRUPT Interrupt;
 };
@@ -124,24 +125,24 @@ inline PULONG Port32(ULONG port)
     return reinterpret_cast<PULONG>(ULONG_PTR(port));
 }
 
-// A wait kind's timer with its bookkeeping.
+// A wait kind's timer with the deadline of its pending wait.
+constexpr LONGLONG NoDeadline = 0x7FFFFFFFFFFFFFFFLL;
 struct WaitTimer
 {
     WDFTIMER Timer;
-    UCHAR *Armed;
-    UCHAR *Stale;
+    LONGLONG *Deadline;
 };
 inline WaitTimer RecordWaitTimer(DeviceContext *c)
 {
-    return {c->RecordTimer, &c->RecordTimerArmed, &c->RecordTimerStale};
+    return {c->RecordTimer, &c->RecordDeadline};
 }
 inline WaitTimer InterruptWaitTimer(DeviceContext *c)
 {
-    return {c->InterruptTimer, &c->InterruptTimerArmed, &c->InterruptTimerStale};
+    return {c->InterruptTimer, &c->InterruptDeadline};
 }
 inline WaitTimer StatusWaitTimer(DeviceContext *c)
 {
-    return {c->StatusTimer, &c->StatusTimerArmed, &c->StatusTimerStale};
+    return {c->StatusTimer, &c->StatusDeadline};
 }
 
 // A byte wait kind: its slot, ring and timer.

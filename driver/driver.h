@@ -38,7 +38,6 @@ void EvtTimerInterruptWait(WDFTIMER Timer);
 void EvtTimerRecordWait(WDFTIMER Timer);
 void EvtRequestCancelByteWait(WDFREQUEST Request);
 void EvtRequestCancelRecordWait(WDFREQUEST Request);
-// Completes a pending byte wait with a byte that arrived (the deferred routine's part).
+// Completes a pending byte wait with a byte that arrived (the deferred routine's part); a wait whose
+// cancellation has begun leaves the byte queued for the next one.
 void CompleteByteWait(const ByteWait &Wait, UCHAR Byte);
-// Stops a wait's timer; a callback that can no longer be stopped is remembered as stale.
-void StopWaitTimer(const WaitTimer &Timer);

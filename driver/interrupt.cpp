@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 BOOLEAN EvtInterruptIsr(WDFINTERRUPT Interrupt, ULONG)
 {
@@ -67,6 +68,36 @@ BOOLEAN EvtInterruptIsr(WDFINTERRUPT Interrupt, ULONG)
     return TRUE;
 }
 
+namespace {
+
+// Reads the record into the next slot of the record queue; a full queue leaves it on the card.
+void QueueRecord(DeviceContext *context)
+{
+    if (RingFull(context->RecordRingWrite, context->RecordRingRead))
+        return;
+    const UCHAR w = context->RecordRingWrite;
+    context->RecordRingLength[w] = USHORT(ReadDataRecord(context, context->RecordRing[w], RecordSlotSize));
+    context->RecordRingWrite = RingNext(w);
+}
+
+// Completes the pending record wait (taken back from cancellation) with the record. The record is read whole,
+// whatever the wait's output length: that length limits only what this wait gets, never how the card is read.
+void CompleteRecordWait(DeviceContext *context, WDFREQUEST request)
+{
+    PVOID buffer;
+    std::size_t length = 0;
+    const NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, 0, &buffer, &length);
+    std::size_t n = 0;
+    if (NT_SUCCESS(status)) {
+        UCHAR record[RecordSlotSize];
+        n = std::min<std::size_t>(ReadDataRecord(context, record, RecordSlotSize), length);
+        std::memcpy(buffer, record, n);
+    }
+    WdfRequestCompleteWithInformation(request, status, n);
+}
+
+} // namespace
+
 void EvtInterruptDpc(WDFINTERRUPT, WDFOBJECT AssociatedObject)
 {
     DeviceContext *context = DeviceGetContext(AssociatedObject);
@@ -89,26 +120,16 @@ void EvtInterruptDpc(WDFINTERRUPT, WDFOBJECT AssociatedObject)
 
         if (b == drevonix::DataRecordInterrupt) {
             if (WDFREQUEST request = context->PendingRecordRequest) {
-                if (NT_SUCCESS(WdfRequestUnmarkCancelable(request))) {
-                    PVOID buffer;
-                    std::size_t length = 0;
-                    const NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, 0, &buffer, &length);
-                    const ULONG n = NT_SUCCESS(status)
-                                        ? ReadDataRecord(context, static_cast<PUCHAR>(buffer),
-                                                         ULONG(std::min<std::size_t>(length, RecordSlotSize)))
-                                        : 0;
-                    StopWaitTimer(RecordWaitTimer(context));
-                    WdfRequestCompleteWithInformation(request, status, n);
-                } else {
-                    // Its cancellation has begun: the cancel routine completes it; the record stays on the card.
-                    StopWaitTimer(RecordWaitTimer(context));
-                }
                 context->PendingRecordRequest = nullptr;
-            } else if (!RingFull(context->RecordRingWrite, context->RecordRingRead)) {
-                const UCHAR w = context->RecordRingWrite;
-                context->RecordRingLength[w] = USHORT(ReadDataRecord(context, context->RecordRing[w], RecordSlotSize));
-                context->RecordRingWrite = RingNext(w);
+                WdfTimerStop(context->RecordTimer, FALSE);
+                if (NT_SUCCESS(WdfRequestUnmarkCancelable(request))) {
+                    CompleteRecordWait(context, request);
+                    continue;
+                }
+                // Its cancellation has begun: the cancel routine completes it, and the record is queued as if no
+                // wait had been pending, for the next one.
             }
+            QueueRecord(context);
             continue;
         }
 

@@ -110,8 +110,10 @@ void EvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, std::size_t Length)
     case ModelB:
     case ModelC:
     case ModelD: {
-        // Unsigned: a count above 511 leaves room larger than any request rather than a negative one.
-        const ULONG room = ULONG(drevonix::WriteFifoSize) - READ_PORT_USHORT(Port16(p + RegWriteCount));
+        // A count that no write FIFO can hold (0xFFFF from a card that is gone or stopped) leaves no room: the
+        // write takes nothing rather than everything.
+        const ULONG inFifo = READ_PORT_USHORT(Port16(p + RegWriteCount));
+        const ULONG room = inFifo < drevonix::WriteFifoSize ? ULONG(drevonix::WriteFifoSize) - inFifo : 0;
         const std::size_t count = std::min<std::size_t>(Length, room);
         for (; n < count; ++n)
             WRITE_PORT_UCHAR(Port8(p + RegData), bytes[n]);

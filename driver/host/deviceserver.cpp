@@ -19,12 +19,24 @@
 
 namespace wire = drevonix::wire;
 
-// One client connection.
+// Unsent answers a connection may have before its requests are no longer read: a client that sends requests
+// and never reads their answers stops being served, instead of growing the host without limit.
+constexpr std::size_t MaxUnsentAnswers = std::size_t(1) << 20;
+
+// One client connection: a reader thread that takes the requests in order and a writer thread that sends the
+// completions.
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(int socket, std::string device) : fd(socket), name(std::move(device)) {}
-    ~Session() { ::close(fd); }
+    // Both threads have ended (each held the session).
+    ~Session()
+    {
+        ::close(fd);
+        std::lock_guard registry(registryLock);
+        live.erase(this);
+        registryChanged.notify_all();
+    }
 
     void start()
     {
@@ -54,26 +66,49 @@ private:
             if (n <= 0)
                 break;
             frames.append(buffer, std::size_t(n));
-            while (auto frame = frames.next()) {
-                auto request = wire::decodeRequest(frame->data(), frame->size());
-                if (!request || !handle(*request)) {
-                    ok = false;
-                    break;
+            while (ok) {
+                // Each request only once the answers before it have mostly gone out.
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return unsent <= MaxUnsentAnswers || writerDone; });
+                    if (writerDone) {
+                        ok = false;
+                        break;
+                    }
                 }
+                auto frame = frames.next();
+                if (!frame)
+                    break;
+                auto request = wire::decodeRequest(frame->data(), frame->size());
+                if (!request || !handle(*request))
+                    ok = false;
             }
             if (frames.broken())
                 ok = false;
         }
-        // Gone or broken: its requests are cancelled and its handle closed.
-        if (file)
-            file->close();
+        // Gone or broken: its requests are cancelled and its handle closed. Every request taken up before gets
+        // its completion, and only then does the connection end.
+        if (file) {
+            {
+                std::lock_guard guard(lock);
+                handleClosing = true;
+            }
+            auto self = shared_from_this();
+            file->close([self] {
+                std::lock_guard guard(self->lock);
+                self->handleClosing = false;
+                self->changed.notify_all();
+            });
+        }
         file.reset();
         {
-            std::lock_guard guard(lock);
+            // Once the connection has ended, the device can be opened again.
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return pending.empty() && !handleClosing; });
             readerDone = true;
             changed.notify_all();
         }
-        ::shutdown(fd, SHUT_RDWR);
+        // The writer ends the connection once it has sent them.
     }
 
     void writeLoop()
@@ -89,22 +124,31 @@ private:
             std::size_t sent = 0;
             while (sent < frame.size()) {
                 const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
                 if (n <= 0)
                     break;
                 sent += std::size_t(n);
             }
             guard.lock();
+            unsent -= frame.size();
+            changed.notify_all();
             if (sent < frame.size())
                 break;
         }
+        // The reader may wait for room in a connection that can no longer send, or still read from one whose
+        // answers can no longer go out: it ends too.
+        writerDone = true;
+        outbox.clear();
+        unsent = 0;
+        changed.notify_all();
         guard.unlock();
-        std::lock_guard registry(registryLock);
-        live.erase(this);
-        registryChanged.notify_all();
+        ::shutdown(fd, SHUT_RDWR);
     }
 
-    void send(wire::Kind kind, std::uint64_t id, NTSTATUS status, std::size_t information = 0,
-              std::vector<std::uint8_t> data = {})
+    // Queues the completion of a request; it is no longer pending from here on.
+    void complete(wire::Kind kind, std::uint64_t id, NTSTATUS status, std::size_t information = 0,
+                  std::vector<std::uint8_t> data = {})
     {
         wire::Completion c;
         c.kind = kind;
@@ -112,38 +156,20 @@ private:
         c.status = status;
         c.information = std::uint32_t(information);
         c.payload = std::move(data);
+        auto frame = wire::encode(c);
         std::lock_guard guard(lock);
-        outbox.push_back(wire::encode(c));
+        pending.erase(id);
+        if (!writerDone) {
+            unsent += frame.size();
+            outbox.push_back(std::move(frame));
+        }
         changed.notify_all();
     }
 
     // False when the request breaks the protocol (the connection then ends).
     bool handle(wire::Request &r)
     {
-        switch (r.kind) {
-        case wire::Kind::Open: {
-            if (file) {
-                send(r.kind, r.id, STATUS_INVALID_DEVICE_STATE);
-                return true;
-            }
-            NTSTATUS status = kmdf::File::open(name, file);
-            if (status == STATUS_OBJECT_NAME_NOT_FOUND)
-                status = STATUS_NO_SUCH_DEVICE;
-            send(r.kind, r.id, status);
-            return true;
-        }
-        case wire::Kind::Close: {
-            if (!file) {
-                send(r.kind, r.id, STATUS_INVALID_HANDLE);
-                return true;
-            }
-            auto self = shared_from_this();
-            auto closing = std::move(file);
-            const std::uint64_t id = r.id;
-            closing->close([self, id] { self->send(wire::Kind::Close, id, STATUS_SUCCESS); });
-            return true;
-        }
-        case wire::Kind::Cancel: {
+        if (r.kind == wire::Kind::Cancel) {
             std::shared_ptr<kmdf::IoRequest> target;
             {
                 std::lock_guard guard(lock);
@@ -155,20 +181,47 @@ private:
                 target->cancel();
             return true;
         }
-        default:
-            break;
-        }
         {
             std::lock_guard guard(lock);
             if (pending.count(r.id))
                 return false; // an id already pending
         }
+        switch (r.kind) {
+        case wire::Kind::Open: {
+            if (file) {
+                complete(r.kind, r.id, STATUS_INVALID_DEVICE_STATE);
+                return true;
+            }
+            NTSTATUS status = kmdf::File::open(name, file);
+            if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+                status = STATUS_NO_SUCH_DEVICE;
+            complete(r.kind, r.id, status);
+            return true;
+        }
+        case wire::Kind::Close: {
+            if (!file) {
+                complete(r.kind, r.id, STATUS_INVALID_HANDLE);
+                return true;
+            }
+            {
+                std::lock_guard guard(lock);
+                pending[r.id] = nullptr;
+            }
+            auto self = shared_from_this();
+            auto closing = std::move(file);
+            const std::uint64_t id = r.id;
+            closing->close([self, id] { self->complete(wire::Kind::Close, id, STATUS_SUCCESS); });
+            return true;
+        }
+        default:
+            break;
+        }
         if (!file) {
-            send(r.kind, r.id, STATUS_INVALID_HANDLE);
+            complete(r.kind, r.id, STATUS_INVALID_HANDLE);
             return true;
         }
         if (r.outputLength > wire::MaxBufferLength) {
-            send(r.kind, r.id, STATUS_INVALID_PARAMETER);
+            complete(r.kind, r.id, STATUS_INVALID_PARAMETER);
             return true;
         }
         {
@@ -179,11 +232,7 @@ private:
         const std::uint64_t id = r.id;
         const wire::Kind kind = r.kind;
         kmdf::IoCallback done = [self, id, kind](const kmdf::IoResult &result) {
-            {
-                std::lock_guard guard(self->lock);
-                self->pending.erase(id);
-            }
-            self->send(kind, id, result.status, result.information, result.output);
+            self->complete(kind, id, result.status, result.information, result.output);
         };
         std::shared_ptr<kmdf::IoRequest> request;
         if (kind == wire::Kind::Read)
@@ -205,7 +254,11 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::vector<std::uint8_t>> outbox;
+    std::size_t unsent = 0; // bytes of the answers queued or being sent
     bool readerDone = false;
+    bool writerDone = false;
+    bool handleClosing = false; // the reader's handle, closed as the connection ends
+    // Requests taken up and not completed yet (a close among them until the handle's requests have ended).
     std::map<std::uint64_t, std::shared_ptr<kmdf::IoRequest>> pending;
 };
 
@@ -241,6 +294,11 @@ DeviceServer::~DeviceServer()
     if (fd < 0)
         return;
     ::unlink(path.c_str());
+    {
+        std::lock_guard guard(stopLock);
+        stopping = true;
+        stopChanged.notify_all();
+    }
     ::shutdown(fd, SHUT_RDWR);
     acceptor.join();
     ::close(fd);
@@ -248,15 +306,34 @@ DeviceServer::~DeviceServer()
 
 void DeviceServer::acceptLoop()
 {
+    bool paused = false;
     for (;;) {
         const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return;
+        if (client >= 0) {
+            paused = false;
+            std::make_shared<Session>(client, name)->start();
+            continue;
         }
-        std::make_shared<Session>(client, name)->start();
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+            return; // the socket was shut down: the device has gone
+        // Out of descriptors or memory for now: the connection waits in the backlog until some are free again.
+        if (!paused)
+            std::fprintf(stderr, "drevonix-host: %s: cannot take a connection now (%s), trying again\n", name.c_str(),
+                         std::strerror(error));
+        paused = true;
+        std::unique_lock guard(stopLock);
+        if (stopChanged.wait_for(guard, AcceptPause, [this] { return stopping; }))
+            return;
     }
+}
+
+std::size_t DeviceServer::connections()
+{
+    std::lock_guard guard(Session::registryLock);
+    return Session::live.size();
 }
 
 void DeviceServer::disconnectAll()

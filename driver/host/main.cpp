@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,6 +193,10 @@ std::string command(const std::string &line)
         in >> description;
         return addCard(description);
     }
+    static const std::set<std::string> cardVerbs = {"remove", "stop",  "start",    "hold",  "status",
+                                                    "message", "reply", "commands", "record"};
+    if (!cardVerbs.count(verb))
+        return "error unknown command: " + line;
     in >> number;
     HostCard *c = findCard(number);
     if (!c)

@@ -217,6 +217,21 @@ std::shared_ptr<Request> Request::find(WDFREQUEST handle)
     return it->second;
 }
 
+bool Platform::cancelStarted(WDFREQUEST handle)
+{
+    std::shared_ptr<Request> r;
+    {
+        Machine &m = Machine::get();
+        std::lock_guard guard(m.requestLock);
+        auto it = m.requests.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == m.requests.end())
+            return false;
+        r = it->second;
+    }
+    std::lock_guard guard(r->lock);
+    return r->cancelClaimed;
+}
+
 void Request::cancel()
 {
     PFN_WDF_REQUEST_CANCEL routine = nullptr;

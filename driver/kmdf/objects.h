@@ -86,7 +86,7 @@ public:
     // Guarded by the device's timer lock.
     bool armed = false;
     Clock::time_point deadline;
-    int due = 0;       // callbacks owed: ran out, not yet called
+    bool owed = false; // ran out, and its callback has not started yet (one stands for every such expiry)
     bool running = false;
     Device *syncDevice() override { return serialized ? device : nullptr; }
 };
@@ -180,14 +180,16 @@ public:
     void cancelAll();
     bool waitIdle(std::chrono::milliseconds bound);
 
-    // Timers: their own lock and thread.
+    // Timers: their own lock and threads.
     std::mutex timerLock;
     std::condition_variable timerChanged;
     bool timersStopping = false;
-    std::thread timerThread;
+    std::thread timerThread;    // runs the timers out
+    std::thread callbackThread; // calls their callbacks
     void startTimerThread();
     void stopTimers();
     void runTimers();
+    void runTimerCallbacks();
 
     // Links for programs.
     void removeLinks();

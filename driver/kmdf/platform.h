@@ -210,10 +210,16 @@ public:
     static void watchNames(std::function<void(const std::string &name, bool present)> watcher);
     // Mappings of device memory that are still in place.
     static std::size_t mappings();
-    // Callbacks a timer owes: it ran out, and the callback has not started yet (it waits for the lock).
+    // Callbacks a timer owes: it ran out, and the callback has not started yet (it waits for the lock). At most
+    // one: running out again while it waits adds none, as on the framework's home platform.
     static int callbacksOwed(WDFTIMER timer);
+    // The timer is started and has not run out yet.
+    static bool timerStarted(WDFTIMER timer);
     // The timer is not running out, owes no callback and runs none: no callback of it is still to come.
     static bool timerIdle(WDFTIMER timer);
+    // The request's cancellation has begun: its cancel routine has run or is due to run (it may wait for the
+    // device's lock). False for a request that has completed.
+    static bool cancelStarted(WDFREQUEST request);
     // True while the interrupt's routine is due to run but waits for the interrupt's lock, held elsewhere.
     static bool interruptRoutineWaiting(WDFINTERRUPT interrupt);
     // Port accesses that no card decoded.

@@ -1,6 +1,8 @@
 // One-shot and periodic timers. Each device has one thread that watches its timers' due times and calls the
 // callbacks (under the device's lock for serialized timers); a timer that ran out owes its callback even when
-// it is stopped or started again before the callback got the lock.
+// it is stopped or started again before the callback got the lock. It owes one at most: a timer that runs out
+// again while its callback still waits to start has that one callback stand for both expiries, as a deferred
+// call that is queued already is not queued twice.
 
 #include "objects.h"
 
@@ -32,6 +34,7 @@ Clock::time_point deadlineOf(LONGLONG due)
 void Device::startTimerThread()
 {
     timerThread = std::thread([this] { runTimers(); });
+    callbackThread = std::thread([this] { runTimerCallbacks(); });
 }
 
 void Device::stopTimers()
@@ -47,49 +50,72 @@ void Device::stopTimers()
     }
     if (timerThread.joinable())
         timerThread.join();
+    if (callbackThread.joinable())
+        callbackThread.join();
 }
 
+// Watches the due times. It never waits for a callback, so that a timer runs out on time also while a callback
+// waits for the device's lock.
 void Device::runTimers()
 {
     std::unique_lock guard(timerLock);
     while (!timersStopping) {
         const auto now = Clock::now();
-        Timer *owed = nullptr;
+        bool ranOut = false;
         auto next = Clock::time_point::max();
         for (auto &t : timers) {
             if (t->armed && t->deadline <= now) {
                 t->armed = false;
-                ++t->due;
+                t->owed = true;
+                ranOut = true;
                 if (t->config.Period > 0) {
                     t->armed = true;
                     t->deadline = now + std::chrono::milliseconds(t->config.Period);
                 }
             }
-            if (t->due > 0 && !owed)
-                owed = t.get();
             if (t->armed)
                 next = std::min(next, t->deadline);
         }
-        if (owed) {
-            owed->running = true;
-            guard.unlock();
-            {
-                SyncGuard sync(owed->syncDevice());
-                {
-                    std::lock_guard owing(timerLock);
-                    --owed->due;
-                }
-                owed->config.EvtTimerFunc(owed);
-            }
-            guard.lock();
-            owed->running = false;
+        if (ranOut)
             timerChanged.notify_all();
-            continue;
-        }
         if (next == Clock::time_point::max())
             timerChanged.wait(guard);
         else
             timerChanged.wait_until(guard, next);
+    }
+}
+
+// Calls the callbacks owed, one at a time, each under the device's lock for serialized timers.
+void Device::runTimerCallbacks()
+{
+    std::unique_lock guard(timerLock);
+    for (;;) {
+        Timer *owed = nullptr;
+        timerChanged.wait(guard, [&] {
+            if (timersStopping)
+                return true;
+            for (auto &t : timers)
+                if (t->owed) {
+                    owed = t.get();
+                    return true;
+                }
+            return false;
+        });
+        if (!owed)
+            return;
+        owed->running = true;
+        guard.unlock();
+        {
+            SyncGuard sync(owed->syncDevice());
+            {
+                std::lock_guard owing(timerLock);
+                owed->owed = false; // from here on, running out again owes another call
+            }
+            owed->config.EvtTimerFunc(owed);
+        }
+        guard.lock();
+        owed->running = false;
+        timerChanged.notify_all();
     }
 }
 
@@ -141,20 +167,26 @@ BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait)
     timer->armed = false;
     device->timerChanged.notify_all();
     if (Wait)
-        device->timerChanged.wait(guard, [&] { return (timer->due == 0 && !timer->running) || device->timersStopping; });
+        device->timerChanged.wait(guard, [&] { return (!timer->owed && !timer->running) || device->timersStopping; });
     return was ? TRUE : FALSE;
 }
 
 int kmdf::Platform::callbacksOwed(WDFTIMER timer)
 {
     std::lock_guard guard(impl(timer)->device->timerLock);
-    return impl(timer)->due;
+    return impl(timer)->owed ? 1 : 0;
+}
+
+bool kmdf::Platform::timerStarted(WDFTIMER timer)
+{
+    std::lock_guard guard(impl(timer)->device->timerLock);
+    return impl(timer)->armed;
 }
 
 bool kmdf::Platform::timerIdle(WDFTIMER timer)
 {
     std::lock_guard guard(impl(timer)->device->timerLock);
-    return !impl(timer)->armed && impl(timer)->due == 0 && !impl(timer)->running;
+    return !impl(timer)->armed && !impl(timer)->owed && !impl(timer)->running;
 }
 
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer)

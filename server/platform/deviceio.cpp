@@ -33,8 +33,11 @@ namespace wire = drevonix::wire;
 // The status of the calls that were pending when the connection to the device host broke.
 constexpr NTSTATUS StatusDeviceNotConnected = NTSTATUS(0xC000009Du);
 
-// How long opening waits for the device host's answer, and closing for the host to have let the device go (it
-// answers at once unless it hangs; after that the connection is dropped, which lets the device go too).
+// How long opening waits for the device host to take the connection (a host that serves its socket has room in
+// its backlog at once; one that has stopped accepting may never make room), for its answer, and closing for the
+// host to have let the device go (it answers at once unless it hangs; after that the connection is dropped,
+// which lets the device go too).
+constexpr int ConnectMs = 2000;
 constexpr int OpenAnswerMs = 10000;
 constexpr auto CloseAnswer = std::chrono::milliseconds(10000);
 // A waiting caller looks at its call this long before it goes to sleep: the device host answers most calls
@@ -293,11 +296,20 @@ std::shared_ptr<DeviceFile> DeviceFile::open(const std::string &name, DWORD acce
         error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        // No socket, or one that nobody serves any more: no such device.
+    // A connect to a socket whose backlog is full waits for room for as long as the send time-out allows.
+    timeval connectLimit{ConnectMs / 1000, (ConnectMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof(connectLimit));
+    int connected;
+    do
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        // No socket, or one that nobody serves any more: no such device. A host that takes no connections within
+        // the bound: timed out.
         error = errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED
                 : errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                                                                                : ERROR_GEN_FAILURE;
+                : errno == EAGAIN ? ERROR_SEM_TIMEOUT
+                                  : ERROR_GEN_FAILURE;
         ::close(fd);
         return nullptr;
     }
@@ -330,6 +342,7 @@ std::shared_ptr<DeviceFile> DeviceFile::open(const std::string &name, DWORD acce
     }
     timeval none{0, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     const bool answered =
         answer && answer->kind == wire::Kind::Open && answer->id == request.id && answer->payload.empty();
     if (!answered || !NT_SUCCESS(answer->status)) {

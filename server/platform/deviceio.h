@@ -17,7 +17,8 @@
 //   ERROR_IO_PENDING (997)        an overlapped call was issued and completes later
 //   ERROR_IO_INCOMPLETE (996)     GetOverlappedResult without waiting on a call that is still pending
 //   ERROR_OPERATION_ABORTED (995) a call that was cancelled, or whose handle was closed
-//   ERROR_SEM_TIMEOUT (121)       a device wait's time-out ran out
+//   ERROR_SEM_TIMEOUT (121)       a device wait's time-out ran out; or opening: the device host took no
+//                                 connection within a bound (it has stopped accepting)
 //   ERROR_DEVICE_NOT_CONNECTED (1167)  the connection to drevonix-host broke
 // and the others below for the remaining completion statuses of the device.
 //

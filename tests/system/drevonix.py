@@ -7,6 +7,7 @@ that the tests check the host against the document rather than against its own c
 import os
 import pathlib
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -24,6 +25,7 @@ HEADER = struct.Struct("<IHHQII")
 
 STATUS_SUCCESS = 0
 STATUS_INVALID_HANDLE = 0xC0000008
+STATUS_INVALID_PARAMETER = 0xC000000D
 STATUS_NO_SUCH_DEVICE = 0xC000000E
 STATUS_INVALID_DEVICE_REQUEST = 0xC0000010
 STATUS_ACCESS_DENIED = 0xC0000022
@@ -93,6 +95,16 @@ class Device:
             self.arrived[c.id] = c
         return self.arrived.pop(ident)
 
+    def until_end(self, timeout=10.0):
+        """Every completion still to come, up to the host's end of the connection."""
+        deadline = time.monotonic() + timeout
+        got = []
+        while True:
+            try:
+                got.append(self._frame(deadline))
+            except ConnectionError:
+                return got
+
     def arrived_now(self, ident, timeout=0.2):
         """The completion when it comes within timeout, else None (and nothing is lost)."""
         try:
@@ -117,7 +129,7 @@ class Device:
 class Host:
     """A running drevonix-host with a private device directory; commands through its standard input."""
 
-    def __init__(self, directory, cards, extra_args=()):
+    def __init__(self, directory, cards, extra_args=(), nofile=None):
         self.directory = pathlib.Path(directory)
         env = dict(os.environ, DREVONIX_DEVICE_DIR=str(self.directory))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -126,8 +138,9 @@ class Host:
             # The simulated cards stand in for hardware, which answers whatever the machine's load: the host runs
             # ahead of the busy processes of a loaded machine.
             args = ["nice", "-n", "-10"] + args
+        limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env)
+                                     text=True, env=env, preexec_fn=limit)
         self.lines = []
         self.stderr = []
         self._cond = threading.Condition()
@@ -170,6 +183,14 @@ class Host:
 
     def path(self, name):
         return self.directory / name
+
+    def descriptors(self):
+        """How many file descriptors the host has open."""
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def resident_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as status:
+            return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
     def commands(self, card):
         """The commands card number `card` has taken so far, as bytes, oldest first."""

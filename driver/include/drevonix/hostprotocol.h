@@ -39,7 +39,10 @@
 // Close: cancels every pending request of the handle; its completion comes after theirs, and then the device
 // can be opened again. A client that disconnects has its pending requests cancelled and its handle closed.
 // A frame that breaks these rules (size out of range, unknown kind, flags set, a payload where none belongs, an
-// id already pending) ends the connection as a disconnect does.
+// id already pending, whatever the kind) ends the connection as a disconnect does: the requests taken up before
+// it are cancelled where they still pend, their completions are sent, and then the host ends the connection.
+// The host reads a connection's requests only while its answers not yet sent stay below about 1 MiB: a client
+// that does not read its completions is not read from until it does.
 
 #include "drevonix/ntstatus.h"
 

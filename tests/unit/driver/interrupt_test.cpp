@@ -3,6 +3,9 @@
 
 #include "cardbench.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using card::Card;
@@ -180,9 +183,109 @@ TEST_F(DriverInterrupt, RecordsReachAPendingWaitOrTheQueue)
     ASSERT_TRUE(status.wait());
     IoWait queued = s.wait(IOCTL_WAIT_DATA_RECORD, -1, 1024);
     ASSERT_TRUE(queued.done());
-    // The window is read for as long a record as the last wait that pended asked for.
-    EXPECT_EQ(queued.result().information, 64u);
-    EXPECT_EQ(queued.result().output, std::vector<std::uint8_t>(next.begin(), next.begin() + 64));
+    EXPECT_EQ(queued.result().information, 512u);
+    EXPECT_EQ(queued.result().output, next);
+}
+
+// A wait's output length limits what that wait gets, never how a record is read from the card: after a short
+// wait, or one with no output at all, the next records come whole, queued or into a pending wait.
+TEST_F(DriverInterrupt, AShortRecordWaitLeavesLaterRecordsWhole)
+{
+    struct Case
+    {
+        std::vector<std::uint32_t> windows;
+        std::size_t record; // bytes of each record: the window's, or a record-FIFO record's own
+    } cases[] = {{{512}, 512}, {{128}, 40}};
+    for (const auto &c : cases) {
+        Slot &s = add(Model::B, c.windows);
+        std::uint8_t seed = 0;
+        for (std::size_t output : {64, 16, 0}) { // 64 is more than a record-FIFO record holds here
+            const std::string what = std::to_string(c.windows[0]) + "-byte window, " + std::to_string(output) +
+                                     "-byte wait";
+            IoWait shortWait = s.wait(IOCTL_WAIT_DATA_RECORD, 5000, output);
+            const auto first = pattern(c.record, ++seed);
+            s.card->sendRecord(first);
+            ASSERT_TRUE(shortWait.wait()) << what;
+            if (output > 0) {
+                const auto n = std::ptrdiff_t(std::min(output, first.size()));
+                EXPECT_EQ(shortWait.result().output, std::vector<std::uint8_t>(first.begin(), first.begin() + n))
+                    << what;
+            } else {
+                EXPECT_EQ(shortWait.status(), STATUS_BUFFER_TOO_SMALL) << what;
+            }
+
+            const auto queuedRecord = pattern(c.record, ++seed);
+            s.card->sendRecord(queuedRecord);
+            ASSERT_TRUE(eventually([&] { return s.count(QueueCountRecords) == 1; })) << what;
+            IoWait queued = s.wait(IOCTL_WAIT_DATA_RECORD, 0, 512);
+            ASSERT_TRUE(queued.done()) << what;
+            EXPECT_EQ(queued.result().output, queuedRecord) << what;
+
+            IoWait whole = s.wait(IOCTL_WAIT_DATA_RECORD, 5000, 512);
+            const auto pendingRecord = pattern(c.record, ++seed);
+            s.card->sendRecord(pendingRecord);
+            ASSERT_TRUE(whole.wait()) << what;
+            EXPECT_EQ(whole.result().output, pendingRecord) << what;
+            s.control(IOCTL_FLUSH, int32Input(FlushStatusBytes | FlushInterruptBytes), 0);
+        }
+        remove(s);
+    }
+}
+
+// A byte or record that arrives for a wait whose cancellation has begun is queued as if no wait had been
+// pending: the cancelled wait completes as cancelled, and the next wait of its kind gets it.
+TEST_F(DriverInterrupt, WhatMeetsAWaitBeingCancelledGoesToItsQueue)
+{
+    struct Case
+    {
+        const char *what;
+        ULONG code;
+        std::uint8_t status;
+        std::size_t output;
+    } cases[] = {
+        {"status byte", IOCTL_WAIT_STATUS_BYTE, 0x41, 1},
+        {"interrupt byte", IOCTL_WAIT_INTERRUPT_BYTE, 0x42, 1},
+        {"record", IOCTL_WAIT_DATA_RECORD, DataRecordInterrupt, 512},
+    };
+    for (const auto &c : cases) {
+        Slot &s = add(Model::B);
+        s.card->hold(true);
+        DeviceContext *context = s.context();
+        const auto record = pattern(512, 5);
+        IoWait cancelled;
+        auto request = s.file->deviceControl(c.code, int32Input(60000), c.output, cancelled.callback());
+        const WDFREQUEST handle = c.code == IOCTL_WAIT_STATUS_BYTE      ? context->PendingStatusRequest
+                                  : c.code == IOCTL_WAIT_INTERRUPT_BYTE ? context->PendingInterruptRequest
+                                                                        : context->PendingRecordRequest;
+        ASSERT_NE(handle, nullptr) << c.what;
+
+        // This thread holds the device's lock: the cancellation begins and its routine waits, while the deferred
+        // routine, called here, meets the wait.
+        WdfObjectAcquireLock(s.node->device());
+        std::thread canceller([&] { request->cancel(); });
+        const bool started = eventually([&] { return kmdf::Platform::cancelStarted(handle); });
+        if (started) {
+            c.code == IOCTL_WAIT_DATA_RECORD ? s.card->sendRecord(record) : s.card->sendStatus(c.status);
+            EXPECT_TRUE(eventually([&] {
+                return std::atomic_ref<UCHAR>(context->IsrRingWrite).load() != context->IsrRingRead;
+            })) << c.what;
+            EvtInterruptDpc(s.interrupt(), s.node->device());
+        }
+        WdfObjectReleaseLock(s.node->device());
+        canceller.join();
+        ASSERT_TRUE(started) << c.what;
+        ASSERT_TRUE(cancelled.wait()) << c.what;
+        EXPECT_EQ(cancelled.status(), STATUS_CANCELLED) << c.what;
+        EXPECT_EQ(cancelled.completions(), 1) << c.what;
+
+        IoWait next = s.wait(c.code, 0, c.output);
+        ASSERT_TRUE(next.wait()) << c.what;
+        EXPECT_EQ(next.status(), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(next.result().output,
+                  c.code == IOCTL_WAIT_DATA_RECORD ? record : std::vector<std::uint8_t>{c.status})
+            << c.what;
+        remove(s);
+    }
 }
 
 TEST_F(DriverInterrupt, RecordFifoRecordsKeepTheirLength)

@@ -347,6 +347,37 @@ TEST_F(Framework, TimersRunOutOnceAndOweTheirCallback)
     EXPECT_EQ(waitRuns(3), 3);
 }
 
+// A callback that waits for the lock is queued once: the timer started again and run out meanwhile has that one
+// callback stand for both expiries. Once the callback has started, the next expiry owes a callback of its own.
+TEST_F(Framework, ATimerRunningOutWhileItsCallbackWaitsOwesNoSecondOne)
+{
+    ASSERT_EQ(node->start(), STATUS_SUCCESS);
+    WDFTIMER timer = context->timer;
+    auto eventually = [](auto condition) {
+        for (int i = 0; i < 10000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    WdfObjectAcquireLock(node->device());
+    const int before = context->timerRuns;
+    WdfTimerStart(timer, 0);
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(timer) == 1; }));
+    WdfTimerStart(timer, 0);
+    EXPECT_TRUE(eventually([&] { return !kmdf::Platform::timerStarted(timer); })) << "ran out again";
+    EXPECT_EQ(kmdf::Platform::callbacksOwed(timer), 1);
+    WdfObjectReleaseLock(node->device());
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(timer); }));
+    WdfObjectAcquireLock(node->device());
+    EXPECT_EQ(context->timerRuns, before + 1);
+    WdfObjectReleaseLock(node->device());
+
+    WdfTimerStart(timer, 0);
+    ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(timer); }));
+    WdfObjectAcquireLock(node->device());
+    EXPECT_EQ(context->timerRuns, before + 2);
+    WdfObjectReleaseLock(node->device());
+}
+
 TEST_F(Framework, DeferredRoutineWaitsForTheDeviceLockWhileTheInterruptRoutineDoesNot)
 {
     ASSERT_EQ(node->start(), STATUS_SUCCESS);

@@ -239,28 +239,118 @@ TEST_F(DriverRequests, RefusedRequests)
     EXPECT_EQ(b.count(QueueCountStatusBytes), 1) << "a failed retrieval leaves the byte queued";
 }
 
-// A wait whose timer callback was already on its way when the wait completed must not time out the next one.
+// A wait whose timer callback was already on its way when the wait completed must not time out the next one:
+// a wait without limit keeps waiting, a wait with a time-out runs out at its own time.
 TEST_F(DriverRequests, ALateTimerCallbackLeavesTheNextWaitAlone)
 {
-    Slot &s = add(Model::B);
-    DeviceContext *c = s.context();
-    auto next = std::make_unique<IoWait>();
-    {
-        IoWait first;
-        auto request = s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(1), 1, first.callback());
-        WdfObjectAcquireLock(s.node->device());
-        ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(c->StatusTimer) == 1; }));
-        request->cancel(); // the cancel routine runs here, under the lock this thread holds
-        ASSERT_TRUE(first.done());
-        EXPECT_EQ(first.status(), STATUS_CANCELLED);
-        s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(-1), 1, next->callback());
-        WdfObjectReleaseLock(s.node->device());
+    for (std::int32_t timeout : {-1, 300}) {
+        Slot &s = add(Model::B);
+        DeviceContext *c = s.context();
+        IoWait next;
+        std::chrono::steady_clock::time_point issued;
+        {
+            IoWait first;
+            auto request = s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(1), 1, first.callback());
+            WdfObjectAcquireLock(s.node->device());
+            ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(c->StatusTimer) == 1; }));
+            request->cancel(); // the cancel routine runs here, under the lock this thread holds
+            ASSERT_TRUE(first.done());
+            EXPECT_EQ(first.status(), STATUS_CANCELLED);
+            issued = std::chrono::steady_clock::now();
+            s.file->deviceControl(IOCTL_WAIT_STATUS_BYTE, int32Input(timeout), 1, next.callback());
+            WdfObjectReleaseLock(s.node->device());
+        }
+        if (timeout < 0) {
+            ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(c->StatusTimer); }));
+            EXPECT_FALSE(next.done()) << "timed out by the callback of the wait before";
+            s.card->sendStatus(0x44);
+            ASSERT_TRUE(next.wait());
+            EXPECT_EQ(next.result().output, std::vector<std::uint8_t>{0x44});
+        } else {
+            ASSERT_TRUE(next.wait());
+            EXPECT_EQ(next.status(), STATUS_IO_TIMEOUT);
+            EXPECT_GE(std::chrono::steady_clock::now() - issued, std::chrono::milliseconds(timeout));
+        }
+        remove(s);
     }
-    ASSERT_TRUE(eventually([&] { return kmdf::Platform::timerIdle(c->StatusTimer); }));
-    EXPECT_FALSE(next->done()) << "timed out by the callback of the wait before";
-    s.card->sendStatus(0x44);
-    ASSERT_TRUE(next->wait());
-    EXPECT_EQ(next->result().output, std::vector<std::uint8_t>{0x44});
+}
+
+// The callback queued for a wait that has ended can stand for the next wait's expiry as well, when that comes
+// before the callback got to run (a queued callback is not queued twice): the next wait must still run out. A
+// record wait never waits without limit.
+TEST_F(DriverRequests, ALateTimerCallbackThatAlsoStandsForTheNextExpiryTimesTheNextWaitOut)
+{
+    struct Case
+    {
+        ULONG code;
+        std::int32_t timeout;
+    } cases[] = {{IOCTL_WAIT_DATA_RECORD, -1}, {IOCTL_WAIT_DATA_RECORD, 0}, {IOCTL_WAIT_STATUS_BYTE, 1}};
+    for (const auto &k : cases) {
+        Slot &s = add(Model::B);
+        DeviceContext *c = s.context();
+        const WDFTIMER timer = k.code == IOCTL_WAIT_DATA_RECORD ? c->RecordTimer : c->StatusTimer;
+        IoWait next;
+        {
+            IoWait first;
+            auto request = s.file->deviceControl(k.code, int32Input(1), 512, first.callback());
+            WdfObjectAcquireLock(s.node->device());
+            ASSERT_TRUE(eventually([&] { return kmdf::Platform::callbacksOwed(timer) == 1; }));
+            request->cancel();
+            ASSERT_TRUE(first.done());
+            EXPECT_EQ(first.status(), STATUS_CANCELLED);
+            s.file->deviceControl(k.code, int32Input(k.timeout), 512, next.callback());
+            EXPECT_TRUE(eventually([&] { return !kmdf::Platform::timerStarted(timer); })) << "ran out";
+            EXPECT_EQ(kmdf::Platform::callbacksOwed(timer), 1) << "one callback for both expiries";
+            WdfObjectReleaseLock(s.node->device());
+        }
+        ASSERT_TRUE(next.wait()) << "code " << k.code << " with time-out " << k.timeout << " never ran out";
+        EXPECT_EQ(next.status(), STATUS_IO_TIMEOUT);
+        remove(s);
+    }
+}
+
+// The register block of a card whose write count reads as no write FIFO can hold it, as one that has gone
+// from the bus or stopped reads; everything else is the card's own.
+class ImpossibleWriteCount : public kmdf::PortRange
+{
+public:
+    ImpossibleWriteCount(kmdf::PortRange *card, std::uint16_t count) : card(card), count(count) {}
+    std::uint32_t in(std::uint32_t offset, unsigned width) override
+    {
+        return offset == RegWriteCount && width == 2 ? count : card->in(offset, width);
+    }
+    void out(std::uint32_t offset, unsigned width, std::uint32_t value) override { card->out(offset, width, value); }
+
+private:
+    kmdf::PortRange *card;
+    std::uint16_t count;
+};
+
+TEST_F(DriverRequests, AWriteCountNoFifoCanHoldLeavesNoRoom)
+{
+    for (Model model : {Model::B, Model::C, Model::D}) {
+        for (std::uint16_t count : {std::uint16_t(512), std::uint16_t(0xFFFF)}) {
+            card::Options options;
+            options.model = model;
+            card::Card card(options);
+            card.hold(true);
+            kmdf::BusDevice bus = card.busDevice();
+            ImpossibleWriteCount ports(bus.resources[1].ports, count);
+            bus.resources[1].ports = &ports;
+            auto node = kmdf::Platform::addDevice(bus);
+            ASSERT_EQ(node->start(), STATUS_SUCCESS);
+            std::shared_ptr<kmdf::File> file;
+            ASSERT_EQ(kmdf::File::open(node->names().front(), file), STATUS_SUCCESS);
+            IoWait w;
+            file->write(std::vector<std::uint8_t>(100, 'a'), w.callback());
+            ASSERT_TRUE(w.done());
+            EXPECT_EQ(w.status(), STATUS_SUCCESS) << card::modelName(model) << " " << count;
+            EXPECT_EQ(w.result().information, 0u) << card::modelName(model) << " " << count;
+            EXPECT_EQ(card.writeFifoCount(), 0u) << "nothing went to the data port";
+            file.reset();
+            node->remove();
+        }
+    }
 }
 
 // Many rounds of a wait cancelled just as its timer runs out or its byte arrives: every request completes once.

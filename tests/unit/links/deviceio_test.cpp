@@ -10,7 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
+#include <vector>
 
 using namespace platform;
 
@@ -271,6 +280,47 @@ TEST_F(DeviceIo, CardsAndHostsThatGoAwayFailTheCallsPendingOnThem)
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(CloseHandle(other));
     ASSERT_TRUE(host.start({QStringLiteral("B")})); // for TearDown
+}
+
+// A device socket whose host takes no connections (its backlog is full: it has stopped accepting) fails the open
+// within a bound, where a connect would otherwise wait for room for ever.
+TEST(DeviceIoOpen, AHostThatTakesNoConnectionsFailsTheOpenInTime)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QByteArray before = qgetenv("DREVONIX_DEVICE_DIR");
+    qputenv("DREVONIX_DEVICE_DIR", directory.path().toLocal8Bit());
+    const std::string path = directory.filePath(QStringLiteral("DREVONIX1")).toStdString();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (;;) {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (::connect(s, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(s);
+            break;
+        }
+        queued.push_back(s);
+    }
+
+    auto opening = std::async(std::launch::async, [] {
+        const HANDLE device = openDevice(u"\\\\.\\DREVONIX1");
+        return std::make_pair(device, GetLastError());
+    });
+    const bool ended = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ::close(listener); // a connect still waiting for room fails now
+    const auto [device, error] = opening.get();
+    for (int s : queued)
+        ::close(s);
+    qputenv("DREVONIX_DEVICE_DIR", before);
+    EXPECT_TRUE(ended) << "the open waited for a connection for more than 30 s";
+    EXPECT_EQ(device, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
 }
 
 } // namespace
