@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 using namespace platform;
 
@@ -223,7 +224,12 @@ bool Driver::initializeController(int answerMs)
     for (const char *command : commands) {
         if (command != commands[0])
             reading.unlock();
-        write(QByteArray(command) + '\r');
+        // A card still full (of a firmware image the controller is taking) takes the command as it finds room.
+        answered = writeAll(QByteArray(command) + '\r', answerMs);
+        if (!answered) {
+            reading.relock();
+            break;
+        }
         answered = awaitAnswer(answerMs, reading);
         if (!answered) {
             // The answer is still owed: whenever it comes, it is taken out of the stream.
@@ -267,6 +273,23 @@ bool Driver::awaitAnswer(int answerMs, QMutexLocker<QMutex> &reading)
             waitForDelivery(seen, std::max(PollPacing::Duration::zero(), std::min(pause, left)));
         }
     }
+}
+
+bool Driver::writeAll(const QByteArray &data, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    PollPacing pacing(AnswerSpin);
+    for (qsizetype at = 0; at < data.size();) {
+        const qint64 taken = write(data.mid(at));
+        if (taken > 0) {
+            at += qsizetype(taken);
+            continue;
+        }
+        if (deadline.hasExpired() || !isUsable())
+            return false;
+        std::this_thread::sleep_for(pacing.next());
+    }
+    return true;
 }
 
 QByteArray Driver::takeHeld()

@@ -117,6 +117,9 @@ private:
     // One read of the read FIFO, under the read lock; what a start-up command's late answer still owes is taken
     // out of it.
     QByteArray readFifo();
+    // Writes all of a start-up command, the card taking it piece by piece as its FIFO has room, within ms; false
+    // when the card did not take all of it (then the controller has no whole command to answer).
+    bool writeAll(const QByteArray &data, int ms);
     // Waits up to answerMs for a start-up command's answer. Returns with the read lock held by `reading`, so that
     // nothing read after the last look goes unseen.
     bool awaitAnswer(int answerMs, QMutexLocker<QMutex> &reading);
