@@ -70,6 +70,20 @@ void Connection::setLastError(const QString &text)
     lastError = text;
 }
 
+void Connection::runOwnWork(std::function<void()> work)
+{
+    if (queueOwnWork)
+        queueOwnWork(std::move(work));
+    else
+        work();
+}
+
+void Connection::waitBegins()
+{
+    if (whileWaiting)
+        std::exchange(whileWaiting, nullptr)();
+}
+
 bool Connection::isConnected()
 {
     return false;
@@ -116,8 +130,7 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
         setLastError(QStringLiteral("Failed to write!"));
         return QByteArray();
     }
-    if (whileWaiting)
-        std::exchange(whileWaiting, nullptr)();
+    waitBegins();
 
     // Only the last byte collected so far decides: a prompt in the middle of a read is reply text.
     QByteArray reply("");
@@ -236,6 +249,11 @@ bool Connection::subscribe(UnsolicitedType)
 
 Connection::Type Connection::addressType(const QString &address)
 {
+    // A control character (a NUL above all) has no place in any address, and must reach no device or lock file
+    // name and no host lookup.
+    for (const QChar c : address)
+        if (c.category() == QChar::Other_Control)
+            return Unknown;
     if (address.contains(QLatin1String("COM")))
         return Serial;
     if (address.contains(QLatin1String("tty")))

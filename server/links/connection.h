@@ -103,6 +103,11 @@ public:
     // two overlap. Set and run in the link's thread only.
     std::function<void()> whileWaiting;
 
+    // How work that the link starts on its own (the serial port watch) gets its turn: its owner queues it among
+    // the operations (a Controller as one of its jobs), so that it never runs inside another operation's wait nor
+    // lets one run inside its own. Unset, the work runs at once. Set and called in the link's thread only.
+    std::function<void(std::function<void()>)> queueOwnWork;
+
 signals:
     void messageReceived(const QByteArray &bytes);
     void interruptReceived(uint8_t status);
@@ -112,6 +117,11 @@ signals:
 
 protected:
     void setLastError(const QString &text);
+    // Runs work the link starts on its own, through queueOwnWork when its owner set it.
+    void runOwnWork(std::function<void()> work);
+    // A wait for the controller begins (its reply, clear-to-send, room in a card's FIFO): what the owner left in
+    // whileWaiting runs now, so that no wait, however long, holds up an answer that is already due.
+    void waitBegins();
 
     QString address;
     qint64 commandTimeout = 10000;

@@ -1,35 +1,100 @@
 #include "controller.h"
 
+#include <QDebug>
+#include <QStringDecoder>
+
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// The address as text: null when its bytes are not UTF-8 (such an address names nothing, and must reach no
+// file name, lock file or host lookup). A byte order mark stays part of the text, as it would in any other place.
+QString addressText(const std::string &address)
+{
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decode(QByteArrayView(address.data(), qsizetype(address.size())));
+    if (decode.hasError())
+        return QString();
+    // An empty address decodes to an empty, not a null text.
+    if (text.isNull())
+        text = QLatin1String("");
+    return text;
+}
+
+} // namespace
+
 Controller::Controller(const std::string &address, const LinkFactory &makeLink)
 {
     thread.start(QThread::InheritPriority);
     context = new QObject();
     context->moveToThread(&thread);
-
-    QMutexLocker lock(&mutex);
-    const QString text = QString::fromUtf8(address.data(), qsizetype(address.size()));
-    // The link is built in its own thread, so that its sockets, port and timers belong to that thread.
-    callIn(context, [this, &text, &makeLink] { connection = makeLink(context, text); });
+    // The link is built in its own thread, so that its sockets, port and timers belong to that thread; as the
+    // first job, so that only the jobs behind it wait for its opening.
+    post([this, address, makeLink] { openLink(address, makeLink); });
 }
 
 Controller::~Controller()
 {
-    {
-        QMutexLocker lock(&mutex);
-        if (connection)
-            connection->deleteLater();
-        thread.quit();
-        // Pending deferred deletions run in the thread before it ends: the link closes in its own thread.
-        thread.wait();
-    }
-    delete context;
+    post([this] { endLink(); });
+    thread.wait();
+    // Work that the link queued on its way out finds nothing to do.
+    std::lock_guard lock(jobsMutex);
+    jobs.clear();
 }
 
-bool Controller::isConnected()
+std::shared_ptr<Controller> Controller::share(const std::string &address, const LinkFactory &makeLink,
+                                              std::function<void()> ended)
 {
+    return std::shared_ptr<Controller>(new Controller(address, makeLink), [ended](Controller *controller) {
+        const auto end = [ended, controller] {
+            delete controller;
+            if (ended)
+                ended();
+        };
+        // The end waits for the link's goodbye and its thread: on a thread of its own, so that it holds up neither
+        // the thread that let go (one of gRPC's, or the link's own, which it waits for) nor anybody else.
+        try {
+            std::thread(end).detach();
+        } catch (const std::system_error &) {
+            if (QThread::currentThread() == &controller->thread) {
+                qCritical() << "No thread to end a controller link in; it stays open";
+                return;
+            }
+            end();
+        }
+    });
+}
+
+void Controller::openLink(const std::string &address, const LinkFactory &makeLink)
+{
+    QMutexLocker lock(&mutex);
+    const QString text = addressText(address);
+    if (text.isNull())
+        return;
+    connection = makeLink(context, text);
     if (!connection)
-        return false;
-    return call([link = connection] { return link->isConnected(); });
+        return;
+    // What the link starts on its own (the serial port watch) is a job like every other use of the link: it never
+    // runs inside another one's wait, nor lets another run inside its own.
+    connection->queueOwnWork = [this](std::function<void()> work) {
+        post([this, work = std::move(work)] {
+            QMutexLocker lock(&mutex);
+            if (connection)
+                work();
+        });
+    };
+}
+
+void Controller::endLink()
+{
+    {
+        QMutexLocker lock(&mutex);
+        delete std::exchange(connection, nullptr);
+    }
+    // The port and whatever else the link left on the context go with it, in this thread, as it finishes.
+    context->deleteLater();
+    thread.quit();
 }
 
 void Controller::post(std::function<void()> job)

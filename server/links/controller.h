@@ -1,7 +1,6 @@
 #pragma once
 
 #include "connection.h"
-#include "linkcall.h"
 
 #include <QMap>
 #include <QMutex>
@@ -19,12 +18,17 @@
 
 // Owns the link to one controller address: the link object, the thread it lives and works in, and the mutex that
 // serialises every use of it. Shared by the RPC service's registry, its streams and its calls; ends with the last
-// share. Its end waits for its thread, so it must not come in that thread: whoever may release the last share
-// there (a job that holds a share) hands the end to another thread, as the RPC service's shares do.
+// share.
 //
 // Work on the link reaches the link's thread as jobs, queued in order and run there one at a time; each takes
-// `mutex` in the link's thread for its use of the link. Nobody holds `mutex` while waiting for the link's thread,
-// so a job never waits for a caller that waits for it.
+// `mutex` in the link's thread for its use of the link. The first job builds the link, so construction returns at
+// once and a controller that is slow to answer delays only the jobs queued behind it. Callers do not wait for a
+// job: a job finishes its caller's business from the link's thread (answers a call, starts a stream's next read).
+// Nobody holds `mutex` while waiting for the link's thread, so a job never waits for a caller that waits for it.
+//
+// The end of a Controller is a job too, the last one: it ends the link in the link's thread (the link may say
+// goodbye to its controller on the way), and the end waits for that thread. A Controller made by `share` is
+// therefore ended on a thread of its own when its last share goes, whichever thread lets go of it.
 class Controller
 {
 public:
@@ -32,14 +36,20 @@ public:
     // brings a link of its own.
     using LinkFactory = std::function<Connection *(QObject *parent, const QString &address)>;
 
+    // The address is the bytes a client sent. One that is not UTF-8 text names no link: the Controller then has
+    // none, as for an address of no known kind.
     explicit Controller(const std::string &address, const LinkFactory &makeLink = Connection::create);
+    // Ends the link in its thread and waits for that thread; never call it in the link's thread.
     ~Controller();
 
     Controller(const Controller &) = delete;
     Controller &operator=(const Controller &) = delete;
 
-    // Whether the link reports itself connected; false when the address named no known kind of link.
-    bool isConnected();
+    // A Controller whose end, when the last share goes, runs on a thread of its own; `ended`, when given, is called
+    // there once the end is over.
+    static std::shared_ptr<Controller> share(const std::string &address,
+                                             const LinkFactory &makeLink = Connection::create,
+                                             std::function<void()> ended = {});
 
     // Queues a job for the link's thread and returns at once. Jobs run one after the other in the order they were
     // queued, each to its end before the next starts, also when a job waits in a local event loop. The caller
@@ -52,9 +62,9 @@ public:
     // latest.
     void afterJob(std::function<void()> work);
 
-    // Runs a link operation in the link's thread under `mutex`, after the jobs queued before it, and returns its
-    // result; the caller waits meanwhile, so never on gRPC's threads. The caller has checked that there is a link
-    // and does not hold `mutex`. From the link's own thread (inside a job, which holds `mutex`) it runs at once.
+    // Runs an operation in the link's thread under `mutex`, after the jobs queued before it, and returns its
+    // result. The caller waits meanwhile, so only a thread that may wait for this controller calls it (never one
+    // of the RPC service's). From the link's own thread (inside a job, which holds `mutex`) it runs at once.
     template <typename Operation>
     auto call(Operation &&operation) -> std::invoke_result_t<Operation>
     {
@@ -81,7 +91,9 @@ public:
         }
     }
 
-    Connection *connection = nullptr; // null when the address is of no known kind
+    // Set by the first job; final from then on (jobs, and threads that found the Controller in the RPC service's
+    // registry, which takes it up only after that job, read it). Null when the address named no known link.
+    Connection *connection = nullptr;
     QThread thread;
     QObject *context = nullptr;
     QMap<UnsolicitedType, quint64> subscriberCounts;
@@ -93,6 +105,10 @@ public:
     QMutex mutex;
 
 private:
+    // The first job: builds the link in its thread and hands it the way to queue its own work.
+    void openLink(const std::string &address, const LinkFactory &makeLink);
+    // The last job: ends the link in its thread, then the thread.
+    void endLink();
     // Runs the queued jobs in the link's thread until none is left.
     void runJobs();
     // Runs the work that afterJob left for the next job's wait, if it has not run yet.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 using namespace platform;
 
@@ -18,6 +19,17 @@ const QString InitializeFailedText = QStringLiteral("Failed to initialize contro
 
 // Said to the controller when the link goes: its answer brings the listening thread out of its wait.
 const QByteArray FarewellCommand("CW,,1\r\r");
+
+// Bytes of the stream that belong to no reply: the controller's unsolicited text has bit 7 set.
+bool isUnsolicited(char byte)
+{
+    return (quint8(byte) & 0x80) != 0;
+}
+
+bool isPrompt(char byte)
+{
+    return byte == ':' || byte == '?' || byte == '>';
+}
 
 } // namespace
 
@@ -79,7 +91,7 @@ uint8_t OverlappedRequest::waitStatusByte(int timeoutMs, bool *ok)
     return done ? uint8_t(buffer.at(0)) : 0;
 }
 
-Driver::Driver(QObject *parent, const QString &name) : QThread(parent)
+Driver::Driver(QObject *parent, const QString &name, int answerMs) : QThread(parent)
 {
     const QString path = DevicePathPrefix + name;
     device = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -88,7 +100,7 @@ Driver::Driver(QObject *parent, const QString &name) : QThread(parent)
         error = OpenFailedText + QString::number(GetLastError());
         return;
     }
-    drainAndStart();
+    drainAndStart(answerMs);
 }
 
 Driver::~Driver()
@@ -156,11 +168,23 @@ qint64 Driver::write(const QByteArray &data)
 
 QByteArray Driver::readFifo()
 {
-    const QByteArray bytes = OverlappedRequest(device).read();
-    if (!bytes.isNull())
-        return bytes;
-    noteFailure();
-    return QByteArray("");
+    QByteArray bytes = OverlappedRequest(device).read();
+    if (bytes.isNull()) {
+        noteFailure();
+        return QByteArray("");
+    }
+    if (owedPrompts > 0) {
+        // A late start-up answer: its reply bytes go, up to its prompt; messages among them stay.
+        QByteArray kept;
+        for (const char byte : std::as_const(bytes)) {
+            if (owedPrompts == 0 || isUnsolicited(byte))
+                kept += byte;
+            else if (isPrompt(byte))
+                --owedPrompts;
+        }
+        bytes = kept.isNull() ? QByteArray("") : kept;
+    }
+    return bytes;
 }
 
 QByteArray Driver::readMessage()
@@ -169,7 +193,7 @@ QByteArray Driver::readMessage()
     return readFifo();
 }
 
-void Driver::drainAndStart()
+void Driver::drainAndStart(int answerMs)
 {
     // What an earlier user of the card left: bytes in the read FIFO, status bytes and records in the driver's
     // queues. A status byte 0 among them does not end the draining; only a wait that finds nothing does.
@@ -180,52 +204,142 @@ void Driver::drainAndStart()
     // Card models without records refuse the record wait at once, which ends this loop just the same.
     while (!OverlappedRequest(device).waitDataRecord(0).isEmpty()) {
     }
-    if (!initializeController())
+    if (!initializeController(answerMs))
         error = InitializeFailedText;
     start(QThread::InheritPriority);
 }
 
-bool Driver::initializeController()
+bool Driver::initializeController(int answerMs)
 {
     bool previous;
     {
         QMutexLocker lock(&signalMutex);
         previous = blockSignals(true);
+        held.clear();
     }
-    // Once the listening thread runs (after a firmware write) it may read an answer first: what it reads while
-    // the signals are blocked counts as the answer. The read lock, held from the last look until the signals
-    // are back, leaves no moment in which it could take an answer unseen: it either handed it over (counted) or
-    // reads it afterwards and delivers it.
     QMutexLocker reading(&readMutex);
     reading.unlock();
     bool answered = true;
-    for (const char *command : {"", "CW,,1", "DU1"}) {
-        const quint64 heldBefore = heldBack;
-        write(QByteArray(command) + '\r');
-        answered = false;
-        for (int i = 0; i < InitializeReads && !answered; ++i)
-            answered = !readMessage().isEmpty() || heldBack != heldBefore;
+    const char *const commands[] = {"", "CW,,1", "DU1"};
+    for (const char *command : commands) {
+        if (command != commands[0])
+            reading.unlock();
+        // A card still full (of a firmware image the controller is taking) takes the command as it finds room.
+        answered = writeAll(QByteArray(command) + '\r', answerMs);
         if (!answered) {
             reading.relock();
-            answered = heldBack != heldBefore;
-            if (!answered)
-                break;
-            reading.unlock();
+            break;
+        }
+        answered = awaitAnswer(answerMs, reading);
+        if (!answered) {
+            // The answer is still owed: whenever it comes, it is taken out of the stream.
+            ++owedPrompts;
+            break;
         }
     }
+    // Still under the read lock: what the listening thread reads from now on, it hands on.
     QMutexLocker lock(&signalMutex);
+    held.clear();
     blockSignals(previous);
     return answered;
+}
+
+bool Driver::awaitAnswer(int answerMs, QMutexLocker<QMutex> &reading)
+{
+    const QDeadlineTimer deadline(answerMs);
+    PollPacing pacing(AnswerSpin);
+    bool replied = false;
+    for (;;) {
+        const quint64 seen = deliveryCount();
+        reading.relock();
+        // What the listening thread read came before what this read finds.
+        const QByteArray bytes = takeHeld() + readFifo();
+        for (const char byte : bytes) {
+            if (isUnsolicited(byte))
+                continue;
+            // Reply bytes: the answer's text, then its prompt; whatever follows the prompt is no answer to this
+            // command (and the controller sends none).
+            if (isPrompt(byte)) {
+                replied = true;
+                break;
+            }
+        }
+        if (replied || deadline.hasExpired())
+            return replied;
+        reading.unlock();
+        const PollPacing::Duration pause = pacing.next();
+        if (pause > PollPacing::Duration::zero()) {
+            const auto left = std::chrono::duration_cast<PollPacing::Duration>(deadline.remainingTimeAsDuration());
+            waitForDelivery(seen, std::max(PollPacing::Duration::zero(), std::min(pause, left)));
+        }
+    }
+}
+
+bool Driver::writeAll(const QByteArray &data, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    PollPacing pacing(AnswerSpin);
+    for (qsizetype at = 0; at < data.size();) {
+        const qint64 taken = write(data.mid(at));
+        if (taken > 0) {
+            at += qsizetype(taken);
+            continue;
+        }
+        if (deadline.hasExpired() || !isUsable())
+            return false;
+        std::this_thread::sleep_for(pacing.next());
+    }
+    return true;
+}
+
+QByteArray Driver::takeHeld()
+{
+    QMutexLocker lock(&signalMutex);
+    return std::exchange(held, QByteArray());
 }
 
 template <typename Emission>
 void Driver::deliver(Emission &&emission)
 {
-    QMutexLocker lock(&signalMutex);
-    if (signalsBlocked())
-        ++heldBack;
-    else
-        emission();
+    {
+        QMutexLocker lock(&signalMutex);
+        if (!signalsBlocked())
+            emission();
+    }
+    delivered();
+}
+
+void Driver::deliverData(const QByteArray &bytes)
+{
+    {
+        QMutexLocker lock(&signalMutex);
+        if (signalsBlocked())
+            held += bytes;
+        else
+            emit dataReceived(bytes);
+    }
+    delivered();
+}
+
+void Driver::delivered()
+{
+    {
+        std::lock_guard lock(deliveryLock);
+        ++deliveries;
+    }
+    deliveryChanged.notify_all();
+}
+
+quint64 Driver::deliveryCount()
+{
+    std::lock_guard lock(deliveryLock);
+    return deliveries;
+}
+
+void Driver::waitForDelivery(quint64 seen, PollPacing::Duration pause)
+{
+    std::unique_lock lock(deliveryLock);
+    deliveryChanged.wait_for(lock, pause, [&] { return deliveries != seen; });
 }
 
 bool Driver::pause(int ms)
@@ -264,7 +378,7 @@ void Driver::run()
             QMutexLocker lock(&readMutex);
             const QByteArray bytes = readFifo();
             if (!bytes.isEmpty())
-                deliver([&] { emit dataReceived(bytes); });
+                deliverData(bytes);
             break;
         }
         case DataRecordInterrupt: {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "deviceio.h"
+#include "pollpacing.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -61,9 +62,9 @@ public:
     enum Interrupt { ReadInterrupt = 0xBA, MessageInterrupt = 0xBB, DataRecordInterrupt = 0xBC };
     Q_ENUM(Interrupt)
 
-    // Opens the device of this DOS name and, when that works, drains it, starts the controller and the
-    // listening thread.
-    Driver(QObject *parent, const QString &name);
+    // Opens the device of this DOS name and, when that works, drains it, starts the controller (each start-up
+    // command waits up to answerMs for its answer) and the listening thread.
+    Driver(QObject *parent, const QString &name, int answerMs = DefaultAnswerMs);
     // Stops the listening thread (ending its pending wait when the card has nothing more to say) and closes the
     // device.
     ~Driver() override;
@@ -76,13 +77,24 @@ public:
     qint64 write(const QByteArray &data);
     // What the card's read FIFO holds now (empty when nothing, or on failure).
     QByteArray readMessage();
-    // The controller start-up exchange: each of the empty command, "CW,,1" and "DU1" must be answered within 51
-    // reads in a row. Nothing the listening thread receives meanwhile is delivered; an answer that it read
-    // counts as the answer.
-    bool initializeController();
+    // The controller start-up exchange: each of the empty command, "CW,,1" and "DU1" must be answered within
+    // answerMs, the next one sent only once the one before was. An answer is reply bytes ending in a prompt
+    // (messages, interrupt status bytes and records are none); one that the listening thread read counts too.
+    // Nothing the listening thread receives meanwhile is delivered, and an answer that did not come in time is
+    // taken out of the read FIFO's bytes when it comes: it never opens the reply to a later command.
+    bool initializeController(int answerMs = DefaultAnswerMs);
 
-    // The start-up exchange's reads per command.
-    static constexpr int InitializeReads = 51;
+    // How many times the listening thread has handed something on (or held it back during the start-up); with
+    // waitForDelivery, a poll of the read FIFO can sleep and still see at once what the listening thread read.
+    quint64 deliveryCount();
+    // Waits until the count differs from `seen`, at most for `pause`.
+    void waitForDelivery(quint64 seen, PollPacing::Duration pause);
+
+    // How long a start-up command waits for its answer: the link's connection time-out, unless it says otherwise.
+    static constexpr int DefaultAnswerMs = 1000;
+    // How long a poll of the read FIFO looks without pause: about the time a controller needs to answer, also on
+    // a busy machine. A reply within it comes as soon as it is there; a longer wait costs this once.
+    static constexpr PollPacing::Duration AnswerSpin{1000};
     // The destructor's wait for the listening thread to notice the stop, and for its cancelled wait to end.
     static constexpr unsigned long StopWaitMs = 1000;
     static constexpr unsigned long CancelWaitMs = 100;
@@ -101,23 +113,45 @@ protected:
     void run() override;
 
 private:
-    void drainAndStart();
+    void drainAndStart(int answerMs);
+    // One read of the read FIFO, under the read lock; what a start-up command's late answer still owes is taken
+    // out of it.
     QByteArray readFifo();
+    // Writes all of a start-up command, the card taking it piece by piece as its FIFO has room, within ms; false
+    // when the card did not take all of it (then the controller has no whole command to answer).
+    bool writeAll(const QByteArray &data, int ms);
+    // Waits up to answerMs for a start-up command's answer. Returns with the read lock held by `reading`, so that
+    // nothing read after the last look goes unseen.
+    bool awaitAnswer(int answerMs, QMutexLocker<QMutex> &reading);
+    // Bytes of the read FIFO that the listening thread held back, taken.
+    QByteArray takeHeld();
+    // The listening thread has handed something on: wakes a poll that sleeps.
+    void delivered();
     // After a failed call: remembers when it failed because the device is gone for good.
     void noteFailure();
-    // Emits from the listening thread, never while initializeController switches the signals off or on.
+    // Emits from the listening thread, never while initializeController switches the signals off or on; while
+    // the signals are off, nothing is emitted.
     template <typename Emission>
     void deliver(Emission &&emission);
+    // The same for bytes of the read FIFO, which are kept while the signals are off: the start-up looks at them.
+    void deliverData(const QByteArray &bytes);
     // Sleeps in the listening thread; false when the destructor wants it to stop.
     bool pause(int ms);
 
     platform::HANDLE device;
     QString error;
     std::atomic<bool> lost{false};
-    // Blocks of bytes the listening thread read while the signals were blocked (the start-up exchange runs).
-    std::atomic<quint64> heldBack{0};
     QMutex readMutex;
+    // Prompts of start-up answers that did not come in time: the reply bytes up to that many prompts are theirs.
+    // Guarded by readMutex.
+    int owedPrompts = 0;
     QMutex signalMutex;
+    // Bytes the listening thread read while the signals were blocked (the start-up exchange runs). Guarded by
+    // signalMutex.
+    QByteArray held;
+    std::mutex deliveryLock;
+    std::condition_variable deliveryChanged;
+    quint64 deliveries = 0;
     std::mutex stopLock;
     std::condition_variable stopChanged;
     bool stopping = false;

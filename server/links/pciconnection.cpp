@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -19,7 +22,7 @@ constexpr platform::DWORD TargetBufferUnits = 64;
 } // namespace
 
 PciConnection::PciConnection(QObject *parent, const QString &address)
-    : SerializedConnection(parent, address), driver(new Driver(this, address))
+    : SerializedConnection(parent, address), driver(new Driver(this, address, clampTimeout(connectTimeout)))
 {
     connect(driver, &Driver::dataReceived, this, &SerializedConnection::processIncoming);
     connect(driver, &Driver::interruptReceived, this, &Connection::interruptReceived);
@@ -60,16 +63,30 @@ QByteArray PciConnection::read(int timeoutMs)
     QElapsedTimer timer;
     timer.start();
     takeDelivered();
+    // The card is polled at once for about the time a controller takes to answer, then with pauses; a pause ends
+    // early when the listening thread hands over what it read.
+    PollPacing pacing(Driver::AnswerSpin);
     while (response.isEmpty()) {
         // A negative time-out (a client's -1) waits without limit, as on the other links, for as long as the
         // device can still answer.
         if (timeoutMs >= 0 ? timer.elapsed() > timeoutMs : !driver->isUsable())
             return QByteArray();
+        const quint64 seen = driver->deliveryCount();
         const QByteArray bytes = driver->readMessage();
         // Whatever the listening thread read before this read comes first.
         takeDelivered();
-        if (!bytes.isEmpty())
+        if (!bytes.isEmpty()) {
             emit driver->dataReceived(bytes);
+            continue;
+        }
+        PollPacing::Duration pause = pacing.next();
+        if (pause > PollPacing::Duration::zero() && response.isEmpty()) {
+            if (timeoutMs >= 0)
+                pause = std::min(pause, std::chrono::duration_cast<PollPacing::Duration>(
+                                            std::chrono::milliseconds(timeoutMs + 1) -
+                                            std::chrono::nanoseconds(timer.nsecsElapsed())));
+            driver->waitForDelivery(seen, std::max(pause, PollPacing::Duration::zero()));
+        }
     }
     return std::exchange(response, QByteArray());
 }
@@ -84,9 +101,16 @@ bool PciConnection::write(const QByteArray &data, int timeoutMs)
         qint64 taken = driver->write(rest);
         // The time-out bounds each stretch in which the card takes nothing; a negative one none, for as long as
         // the device can still take bytes.
+        // A card that takes nothing is asked again at once for a while, then with pauses.
+        PollPacing pacing(Driver::AnswerSpin);
         while (taken == 0) {
             if (timeoutMs >= 0 ? timer.elapsed() >= timeoutMs : !driver->isUsable())
                 return false;
+            const PollPacing::Duration pause = pacing.next();
+            if (pause > PollPacing::Duration::zero()) {
+                waitBegins();
+                std::this_thread::sleep_for(pause);
+            }
             taken = driver->write(rest);
         }
         timer.restart();
@@ -103,7 +127,7 @@ bool PciConnection::writeFirmware(const QByteArray &image)
     prepareLink();
     command(firmwareGuard(), "\r", GuardMs);
     write(image, imageWriteMs);
-    driver->initializeController();
+    driver->initializeController(clampTimeout(connectTimeout));
     return !command(QByteArray(), "\r", ProbeMs).isNull();
 }
 

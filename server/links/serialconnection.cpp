@@ -1,13 +1,22 @@
 #include "serialconnection.h"
 
+#include "pollpacing.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QScopeGuard>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QThread>
 #include <QTimer>
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -57,6 +66,38 @@ QString loaderCodeText(qint16 code)
     }
 }
 
+// How long a clear-to-send wait looks without pause: a controller that is only busy for a moment raises it again
+// within this.
+constexpr PollPacing::Duration ClearToSendSpin{100};
+
+// The terminal drivers of the system, from /proc/tty/drivers: "name node major minors type", the minors a number
+// or a range "first-last".
+bool isTerminalNumber(dev_t device)
+{
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly))
+        return false;
+    // Read whole: the file tells no size, so it would seem to end before its first line.
+    const QList<QByteArray> lines = drivers.readAll().split('\n');
+    const unsigned int majorNumber = major(device);
+    const unsigned int minorNumber = minor(device);
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4)
+            continue;
+        bool ok = false;
+        if (fields.at(fields.size() - 3).toUInt(&ok) != majorNumber || !ok)
+            continue;
+        const QList<QByteArray> range = fields.at(fields.size() - 2).split('-');
+        bool firstOk = false, lastOk = false;
+        const unsigned int first = range.at(0).toUInt(&firstOk);
+        const unsigned int last = range.size() > 1 ? range.at(1).toUInt(&lastOk) : first;
+        if (firstOk && (range.size() == 1 || lastOk) && minorNumber >= first && minorNumber <= last)
+            return true;
+    }
+    return false;
+}
+
 // Manufacturer texts of the maker's serial adapters; the second is that of one model.
 const QString MakerText = QStringLiteral("Velmora");
 const QString MotionControlText = QStringLiteral("Velmora Motion Control");
@@ -71,8 +112,7 @@ SerialConnection::SerialConnection(QObject *parent, const QString &address)
     // them when the port watch or a connection test opens it later, so the link never talks at the port's
     // default speed. The first failure's text is kept.
     QString failure;
-    if (!port->open(QIODevice::ReadWrite))
-        failure = port->errorString();
+    openPort(&failure);
     if (!port->setBaudRate(BaudRate) && failure.isNull())
         failure = port->errorString();
     if (!port->setFlowControl(QSerialPort::HardwareControl) && failure.isNull())
@@ -81,10 +121,26 @@ SerialConnection::SerialConnection(QObject *parent, const QString &address)
         setLastError(failure);
 
     watchTimer->setInterval(WatchMs);
-    QObject::connect(watchTimer, &QTimer::timeout, this, [this] { watchPort(); });
+    // The watch's connection test talks to the controller: it takes its turn among the link's operations.
+    QObject::connect(watchTimer, &QTimer::timeout, this, [this] {
+        if (watchQueued)
+            return;
+        watchQueued = true;
+        runOwnWork([this] {
+            watchQueued = false;
+            watchPort();
+        });
+    });
     watchTimer->start();
     QObject::connect(port, &QSerialPort::readyRead, this, [this] { processIncoming(port->readAll()); });
     QObject::connect(port, &QSerialPort::aboutToClose, this, &Connection::disconnected);
+    // A port whose device has gone (unplugged, the other end of a pseudo-terminal closed) fails every read, and
+    // its notifications would keep coming without end: it is closed, as the port watch closes a port whose
+    // controller went away. Queued: the port is in the middle of its notification.
+    QObject::connect(port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError)
+            QMetaObject::invokeMethod(this, [this] { closeFailedPort(); }, Qt::QueuedConnection);
+    });
 }
 
 SerialConnection::~SerialConnection()
@@ -102,6 +158,66 @@ Connection::Type SerialConnection::type() const
 bool SerialConnection::clearToSend()
 {
     return (port->pinoutSignals() & QSerialPort::ClearToSendSignal) != 0;
+}
+
+bool SerialConnection::mayOpen(const QString &name, dev_t *device)
+{
+    // Nothing that could lead elsewhere: no control character (a NUL would cut the name short), no "." or "..".
+    if (name.isEmpty())
+        return false;
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return false;
+    const QStringList parts = name.split(u'/');
+    for (const QString &part : parts)
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    // Where the port opens it: a name that is no absolute path lives in /dev.
+    const QString location = name.startsWith(u'/') ? name : QStringLiteral("/dev/") + name;
+    struct stat status;
+    if (::stat(QFile::encodeName(location).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
+        return false;
+    *device = status.st_rdev;
+    return isTerminalNumber(status.st_rdev);
+}
+
+bool SerialConnection::openPort(QString *failure)
+{
+    // Clients name the port: whatever else they name is neither opened nor locked. It is refused as a port that
+    // does not exist, which tells nobody what else is there.
+    dev_t device = 0;
+    if (!mayOpen(address, &device)) {
+        *failure = qt_error_string(ENOENT);
+        return false;
+    }
+    if (!port->open(QIODevice::ReadWrite)) {
+        *failure = port->errorString();
+        return false;
+    }
+    // What was opened is what was looked at, not something put in its place meanwhile.
+    struct stat status;
+    if (::fstat(int(port->handle()), &status) != 0 || status.st_rdev != device || !::isatty(int(port->handle()))) {
+        port->close();
+        *failure = qt_error_string(ENOENT);
+        return false;
+    }
+    return true;
+}
+
+void SerialConnection::closeFailedPort()
+{
+    if (!port->isOpen())
+        return;
+    port->close();
+    watchTimer->stop();
+}
+
+bool SerialConnection::deviceGone(PollPacing::Duration pause)
+{
+    // The pause is spent in a poll that asks for nothing but the device's hang-up or failure.
+    pollfd look{int(port->handle()), 0, 0};
+    const timespec time{time_t(pause.count() / 1000000), long(pause.count() % 1000000) * 1000};
+    return ::ppoll(&look, 1, &time, nullptr) > 0 && (look.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void SerialConnection::watchPort()
@@ -123,7 +239,8 @@ bool SerialConnection::isConnected()
 {
     if (port->isOpen())
         return true;
-    if (!port->open(QIODevice::ReadWrite))
+    QString failure;
+    if (!openPort(&failure))
         return false;
     // The port is open again; it stays open even when the controller does not answer, so the next test answers
     // true at once.
@@ -139,13 +256,31 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
         return false;
     const qsizetype size = data.size();
     for (qsizetype offset = 0; offset < size; offset += ChunkSize) {
-        // A negative time-out waits without limit, as it does for the other link kinds.
+        // A negative time-out waits without limit, as it does for the other link kinds: for as long as the port is
+        // open and its device there.
         const QDeadlineTimer deadline(timeoutMs);
         // Each chunk goes only while the controller holds clear-to-send active, so a controller that holds it off
         // stops the transfer within one chunk.
+        port->clearError();
+        PollPacing pacing(ClearToSendSpin);
         while (!clearToSend()) {
-            if (deadline.hasExpired())
+            if (deadline.hasExpired() || !port->isOpen())
                 return false;
+            const QSerialPort::SerialPortError error = port->error();
+            if (error == QSerialPort::ResourceError || error == QSerialPort::DeviceNotFoundError) {
+                closeFailedPort();
+                return false;
+            }
+            const PollPacing::Duration pause = pacing.next();
+            if (pause > PollPacing::Duration::zero())
+                waitBegins();
+            const auto left = std::max(
+                PollPacing::Duration::zero(),
+                std::chrono::duration_cast<PollPacing::Duration>(deadline.remainingTimeAsDuration()));
+            if (pause > PollPacing::Duration::zero() && deviceGone(timeoutMs < 0 ? pause : std::min(pause, left))) {
+                closeFailedPort();
+                return false;
+            }
         }
         const qsizetype length = qMin(ChunkSize, size - offset);
         if (port->write(data.constData() + offset, length) != length)
@@ -154,6 +289,7 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
             if (deadline.hasExpired() || !port->isOpen())
                 return false;
             // A port that fails (a device that went away) passes nothing on any more: waiting on would not end.
+            waitBegins();
             port->clearError();
             if (!port->waitForBytesWritten(timeoutMs) && port->error() != QSerialPort::NoError
                 && port->error() != QSerialPort::TimeoutError)
@@ -171,16 +307,21 @@ QByteArray SerialConnection::read(int timeoutMs)
     // made first), so by then the reply bytes are in the buffer. A block of nothing but unsolicited bytes leaves
     // the buffer empty, and the wait starts again in full.
     while (response.isEmpty()) {
+        // A closed port brings nothing more; one whose device fails is closed.
+        if (!port->isOpen())
+            return QByteArray();
         QEventLoop loop;
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
         QObject::connect(port, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
-        // A negative time-out waits without limit, as it does for the other link kinds.
+        QObject::connect(port, &QSerialPort::aboutToClose, &loop, &QEventLoop::quit);
+        // A negative time-out waits without limit, as it does for the other link kinds: for as long as the port is
+        // open.
         if (timeoutMs >= 0)
             timer.start(timeoutMs);
         loop.exec();
-        if (response.isEmpty() && timeoutMs >= 0 && !timer.isActive())
+        if (response.isEmpty() && (!port->isOpen() || (timeoutMs >= 0 && !timer.isActive())))
             return QByteArray();
     }
     return std::exchange(response, QByteArray());

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "pollpacing.h"
 #include "serializedconnection.h"
+
+#include <sys/types.h>
 
 class QSerialPort;
 class QTimer;
@@ -36,6 +39,11 @@ public:
     // One request to the binary loader (nothing is written for an empty request) and its answer: the last of the
     // result codes that came, each code's text kept as the last error. NoLoaderAnswer when the loader stays silent.
     qint16 loaderRequest(const QByteArray &request, int timeoutMs);
+
+    // Whether a client's port name may be opened: a device name looked up in /dev (ttyUSB0) or a path with no "."
+    // or ".." component, that leads to a character device of one of the system's terminal drivers; `device` is
+    // that device's number. Looks without opening anything.
+    static bool mayOpen(const QString &name, dev_t *device);
 
     // One record for every serial port of the host.
     static QList<AddressInfo> availablePorts();
@@ -77,6 +85,13 @@ protected:
     // The port watch: closes the port once clear-to-send has dropped.
     void watchPort();
     bool clearToSend();
+    // Opens the port when its name may be opened and it is the terminal device that was looked at; otherwise the
+    // failure's text.
+    bool openPort(QString *failure);
+    // Closes a port whose device failed or went away; the next connection test opens it again.
+    void closeFailedPort();
+    // A pause of a clear-to-send wait: true when the device hung up or failed meanwhile.
+    bool deviceGone(PollPacing::Duration pause);
     // The line loader, and one of its lines written straight to the port and waited for until the port has passed
     // it on; false when the port refuses it or passes none of it on for lineWaitMs.
     bool downloadLines(const QByteArray &firmware);
@@ -90,4 +105,6 @@ protected:
 
 private:
     bool watching = false;
+    // A round of the port watch waits for its turn among the link's operations.
+    bool watchQueued = false;
 };

@@ -1,6 +1,5 @@
 #include "commandreactor.h"
 
-#include "blockingwork.h"
 #include "bytes.h"
 #include "controller.h"
 #include "corvaneservice.h"
@@ -81,8 +80,7 @@ void CommandReactor::OnDone()
 
 void CommandReactor::end()
 {
-    // The end of the stream may wait for the Controller's other holders and end its thread.
-    runBlocking([this] { delete this; });
+    delete this;
 }
 
 void CommandReactor::OnReadDone(bool ok)

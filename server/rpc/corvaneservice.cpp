@@ -1,11 +1,9 @@
 #include "corvaneservice.h"
 
-#include "blockingwork.h"
 #include "bytes.h"
 #include "commandreactor.h"
 #include "controller.h"
 #include "dhcpserver.h"
-#include "linkcall.h"
 #include "mdns.h"
 #include "progressreactor.h"
 #include "unsolicitedreactor.h"
@@ -13,11 +11,10 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QThread>
+#include <QTimer>
 
 namespace {
 
@@ -25,11 +22,11 @@ const char *const ServerAddress = "0.0.0.0:23";
 const char *const ServerVersion = "2.4.0";
 // How long the end of an address's last Commands stream waits for other holders to let its Controller go.
 constexpr int ControllerReleaseTries = 10;
-constexpr unsigned long ControllerReleaseSleepMs = 10;
+constexpr int ControllerReleaseSleepMs = 10;
 // How long the stop lets the calls under way go on before gRPC cancels them.
 constexpr std::chrono::milliseconds StopGrace{1000};
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
-// address nor a host name that resolves): its Controller has no link to ask.
+// address nor a host name that resolves, or no text at all): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
 
 } // namespace
@@ -40,21 +37,10 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
         std::lock_guard lock(controllersMutex);
         ++liveControllers;
     }
-    // The end of a Controller waits for its thread, and the link says goodbye to the controller on the way (which
-    // waits for the controller's answers): when the last share goes on one of gRPC's threads or in the
-    // Controller's own thread (a command that held it), the end is handed to a thread that may wait.
-    const auto end = [this](Controller *controller) {
-        delete controller;
+    return Controller::share(address, Connection::create, [this] {
         std::lock_guard lock(controllersMutex);
         if (--liveControllers == 0)
             controllerEnded.notify_all();
-    };
-    return std::shared_ptr<Controller>(new Controller(address), [end](Controller *controller) {
-        const QCoreApplication *app = QCoreApplication::instance();
-        if (onBlockingThread() || (app && QThread::currentThread() == app->thread()))
-            end(controller);
-        else
-            runBlocking([end, controller] { end(controller); });
     });
 }
 
@@ -100,7 +86,7 @@ void CorvaneService::shutDown()
     // Streams that open from now on are refused, and every open one ends with a status.
     streams.endAll();
     // No new calls; those under way get a moment to finish before gRPC cancels them. This returns once every call
-    // is through, also those that wait for a controller.
+    // is through, also those that wait in a controller's queue.
     server->Shutdown(std::chrono::system_clock::now() + StopGrace);
     // Every stream's end has run: its subscriptions withdrawn and its share of its Controller let go.
     streams.waitUntilEmpty();
@@ -141,52 +127,72 @@ void CorvaneService::releaseStream(const std::string &address)
         if (--streamCounts[address] != 0)
             return;
     }
-    // A stream that opens meanwhile counts at once and keeps the Controller: the release then ends.
-    for (int attempt = 0; attempt < ControllerReleaseTries; ++attempt) {
-        {
-            std::lock_guard lock(controllersMutex);
-            if (streamCounts[address] != 0)
-                return;
-            const auto entry = controllers.find(address);
-            if (entry == controllers.end() || entry->second.use_count() <= 1)
-                break;
-        }
-        QThread::msleep(ControllerReleaseSleepMs);
-    }
-    // Holders that still have the Controller keep it (and its open link) until they end; the registry forgets it.
+    tryRelease(address, 0);
+}
+
+void CorvaneService::tryRelease(const std::string &address, int attempt)
+{
+    // Holders that still have the Controller after the last look keep it (and its open link) until they end;
+    // the registry forgets it.
     std::shared_ptr<Controller> released;
     {
         std::lock_guard lock(controllersMutex);
+        // A stream that opened meanwhile counts at once and keeps the Controller: the release ends.
         if (streamCounts[address] != 0)
             return;
         const auto entry = controllers.find(address);
         if (entry == controllers.end())
             return;
+        if (entry->second.use_count() > 1 && attempt < ControllerReleaseTries) {
+            QMetaObject::invokeMethod(
+                static_cast<QObject *>(this),
+                [this, address, attempt] {
+                    QTimer::singleShot(ControllerReleaseSleepMs, static_cast<QObject *>(this),
+                                       [this, address, attempt] { tryRelease(address, attempt + 1); });
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         released = std::move(entry->second);
         controllers.erase(entry);
     }
-    // When the registry held the last share, the Controller ends here, its thread waited for outside the lock.
+    // When the registry held the last share, the Controller ends now, on a thread of its own.
 }
 
-grpc::ServerUnaryReactor *CorvaneService::finishLater(grpc::CallbackServerContext *context,
-                                                      std::function<void()> fill)
+grpc::ServerUnaryReactor *CorvaneService::inMainThread(grpc::CallbackServerContext *context,
+                                                       std::function<void()> fill)
 {
     grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
-    runBlocking([reactor, fill = std::move(fill)] {
-        fill();
-        reactor->Finish(grpc::Status::OK);
-    });
+    QMetaObject::invokeMethod(
+        static_cast<QObject *>(this),
+        [reactor, fill = std::move(fill)] {
+            fill();
+            reactor->Finish(grpc::Status::OK);
+        },
+        Qt::QueuedConnection);
     return reactor;
 }
 
-template <typename Result, typename Operation>
-Result CorvaneService::onLink(grpc::CallbackServerContext *context, Result fallback, Operation operation)
+template <typename Fill>
+grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerContext *context, Fill fill)
 {
-    const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context));
-    Connection *link = controller ? controller->connection : nullptr;
-    if (!link)
-        return fallback;
-    return controller->call([&] { return operation(link); });
+    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
+    std::shared_ptr<Controller> controller = this->controller(controllerAddress(context));
+    if (!controller) {
+        reactor->Finish(grpc::Status::OK);
+        return reactor;
+    }
+    // The call waits in the Controller's queue, not on a thread: a controller busy for minutes holds up its own
+    // callers only, however many there are.
+    Controller &target = *controller;
+    target.post([reactor, controller = std::move(controller), fill = std::move(fill)] {
+        {
+            QMutexLocker lock(&controller->mutex);
+            fill(controller->connection, *controller);
+        }
+        controller->afterJob([reactor] { reactor->Finish(grpc::Status::OK); });
+    });
+    return reactor;
 }
 
 grpc::ServerUnaryReactor *CorvaneService::finishUnary(grpc::CallbackServerContext *context,
@@ -208,11 +214,9 @@ grpc::ServerUnaryReactor *CorvaneService::Addresses(grpc::CallbackServerContext 
                                                     const google::protobuf::Empty *,
                                                     Rpc::AddressesResponse *response)
 {
-    // The listing runs in the main thread, where the service object lives, and waits there for the discovery
-    // answers: off gRPC's threads.
-    return finishLater(context, [=, this] {
-        const QList<AddressInfo> available =
-            callIn(static_cast<QObject *>(this), [] { return Connection::availableAddresses(); });
+    // The listing waits for the discovery answers in the main thread.
+    return inMainThread(context, [response] {
+        const QList<AddressInfo> available = Connection::availableAddresses();
         for (const AddressInfo &info : available) {
             Rpc::AddressInfo *entry = response->add_addresses();
             entry->set_address(info.address.toStdString());
@@ -229,9 +233,8 @@ grpc::ServerUnaryReactor *CorvaneService::IpRequests(grpc::CallbackServerContext
                                                      const google::protobuf::Empty *,
                                                      Rpc::IpRequestsResponse *response)
 {
-    // The responder's main-thread calls wait for the main thread: off gRPC's threads.
-    return finishLater(context, [=, this] {
-        const QList<IpRequest> requests = callIn(dhcpServer, [this] { return dhcpServer->ipRequests(); });
+    return inMainThread(context, [this, response] {
+        const QList<IpRequest> requests = dhcpServer->ipRequests();
         for (const IpRequest &request : requests) {
             Rpc::IpRequest *entry = response->add_iprequests();
             entry->set_mac(request.mac.toStdString());
@@ -247,10 +250,10 @@ grpc::ServerUnaryReactor *CorvaneService::AssignIp(grpc::CallbackServerContext *
                                                    const Rpc::AssignIpRequest *request,
                                                    Rpc::AssignIpResponse *response)
 {
-    return finishLater(context, [=, this] {
+    return inMainThread(context, [this, request, response] {
         const QString mac = QString::fromStdString(request->mac());
         const QString ip = QString::fromStdString(request->ip());
-        response->set_success(callIn(dhcpServer, [this, &mac, &ip] { return dhcpServer->assignIp(mac, ip); }));
+        response->set_success(dhcpServer->assignIp(mac, ip));
     });
 }
 
@@ -258,15 +261,12 @@ grpc::ServerUnaryReactor *CorvaneService::ListServers(grpc::CallbackServerContex
                                                       const google::protobuf::Empty *,
                                                       Rpc::ListServersResponse *response)
 {
-    // Every use of the mDNS publisher is a wait for the main thread: off gRPC's threads.
-    return finishLater(context, [=, this] {
-        callIn(mdns, [this, response] {
-            for (auto entry = mdns->services.cbegin(); entry != mdns->services.cend(); ++entry) {
-                Rpc::Server *server = response->add_servers();
-                server->set_name(entry.key().toStdString());
-                server->set_address(entry.value().toString().toStdString());
-            }
-        });
+    return inMainThread(context, [this, response] {
+        for (auto entry = mdns->services.cbegin(); entry != mdns->services.cend(); ++entry) {
+            Rpc::Server *server = response->add_servers();
+            server->set_name(entry.key().toStdString());
+            server->set_address(entry.value().toString().toStdString());
+        }
     });
 }
 
@@ -274,11 +274,11 @@ grpc::ServerUnaryReactor *CorvaneService::SetPublished(grpc::CallbackServerConte
                                                        const Rpc::SetPublishedRequest *request,
                                                        google::protobuf::Empty *)
 {
-    return finishLater(context, [=, this] {
+    return inMainThread(context, [this, request] {
         const QByteArray name = bytesOf(request->name());
         const bool published = request->published();
-        callIn(mdns, [this, published, &name] { mdns->setPublished(published, name); });
-        // Both keys on every call; a settings object of this thread's own, written when it closes.
+        mdns->setPublished(published, name);
+        // Both keys on every call; a settings object of its own, written when it closes.
         QSettings settings;
         settings.setValue("published", published);
         settings.setValue("name", name);
@@ -289,51 +289,40 @@ grpc::ServerUnaryReactor *CorvaneService::Published(grpc::CallbackServerContext 
                                                     const google::protobuf::Empty *,
                                                     Rpc::PublishedResponse *response)
 {
-    return finishLater(context, [=, this] {
-        response->set_published(callIn(mdns, [this] { return mdns->provider != nullptr; }));
-    });
+    return inMainThread(context, [this, response] { response->set_published(mdns->provider != nullptr); });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Name(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
                                                Rpc::NameResponse *response)
 {
-    return finishLater(context, [=, this] {
-        const QByteArray name = callIn(mdns, [this] { return mdns->service.name(); });
-        response->set_name(QString::fromUtf8(name).toStdString());
+    return inMainThread(context, [this, response] {
+        response->set_name(QString::fromUtf8(mdns->service.name()).toStdString());
     });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
                                                Rpc::TypeResponse *response)
 {
-    return finishLater(context, [=, this] {
-        int type = Connection::Unknown;
-        if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
-            const bool connected = controller->isConnected();
-            if (connected) {
-                QMutexLocker lock(&controller->mutex);
-                type = controller->connection->type();
-            }
-        }
-        response->set_type(type);
+    // A link that is not connected has no type to tell.
+    return onController(context, [response](Connection *link, Controller &) {
+        if (link && link->isConnected())
+            response->set_type(link->type());
     });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Connected(grpc::CallbackServerContext *context,
                                                     const google::protobuf::Empty *, Rpc::ConnectedResponse *response)
 {
-    return finishLater(context, [=, this] {
-        response->set_connected(onLink(context, false, [](Connection *link) { return link->isConnected(); }));
+    return onController(context, [response](Connection *link, Controller &) {
+        response->set_connected(link && link->isConnected());
     });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetBaud(grpc::CallbackServerContext *context,
                                                   const Rpc::SetBaudRequest *request, Rpc::SetBaudResponse *response)
 {
-    return finishLater(context, [=, this] {
-        const qulonglong baudRate = request->baudrate();
-        response->set_success(
-            onLink(context, false, [baudRate](Connection *link) { return link->setBaudRate(baudRate); }));
+    return onController(context, [request, response](Connection *link, Controller &) {
+        response->set_success(link && link->setBaudRate(qulonglong(request->baudrate())));
     });
 }
 
@@ -341,22 +330,16 @@ grpc::ServerUnaryReactor *CorvaneService::SetTimeout(grpc::CallbackServerContext
                                                      const Rpc::SetTimeoutRequest *request,
                                                      Rpc::SetTimeoutResponse *response)
 {
-    return finishLater(context, [=, this] {
-        const qulonglong timeout = request->timeout();
-        response->set_success(onLink(context, false, [timeout](Connection *link) { return link->setTimeout(timeout); }));
+    return onController(context, [request, response](Connection *link, Controller &) {
+        response->set_success(link && link->setTimeout(qulonglong(request->timeout())));
     });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Error(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
                                                 Rpc::ErrorResponse *response)
 {
-    return finishLater(context, [=, this] {
-        if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
-            QMutexLocker lock(&controller->mutex);
-            // errorString is safe to call from this thread: the link publishes its last error under a lock.
-            const QString text = controller->connection ? controller->connection->errorString() : QString(NoLinkError);
-            response->set_error(text.toStdString());
-        }
+    return onController(context, [response](Connection *link, Controller &) {
+        response->set_error((link ? link->errorString() : QString::fromLatin1(NoLinkError)).toStdString());
     });
 }
 
@@ -372,8 +355,7 @@ grpc::ServerBidiReactor<Rpc::CommandRequest, Rpc::CommandResponse> *CorvaneServi
         reactor->finish(OpenStreams::stopping());
         return reactor;
     }
-    // Opening a link waits for the controller to answer: off gRPC's threads.
-    runBlocking([this, reactor] { openStream(reactor); });
+    openStream(reactor);
     return reactor;
 }
 
@@ -382,39 +364,77 @@ void CorvaneService::openStream(CommandReactor *reactor)
     const std::string &address = reactor->address;
     std::shared_ptr<Controller> current;
     {
-        std::unique_lock lock(controllersMutex);
+        std::lock_guard lock(controllersMutex);
         // Counted from the start, so that the end of the address's last other stream meanwhile does not let go of
         // the Controller that this opening finds.
         ++streamCounts[address];
         reactor->counted = true;
-        // One opening of an address at a time, each seeing what the one before left; the wait gives the lock up.
-        openingDone.wait(lock, [&] { return opening.count(address) == 0; });
-        opening.insert(address);
+        std::deque<CommandReactor *> &waiting = openings[address];
+        waiting.push_back(reactor);
+        // The opening under way starts this one when it is through.
+        if (waiting.size() > 1)
+            return;
         const auto entry = controllers.find(address);
         if (entry != controllers.end())
             current = entry->second;
     }
+    startOpening(address, std::move(current));
+}
 
-    // The connection test waits for whatever runs on that controller, and a new link for the controller's
-    // answer: neither holds the registry, so every other address goes on meanwhile.
-    std::shared_ptr<Controller> replacement;
-    if (!current || !current->isConnected())
-        replacement = newController(address);
+void CorvaneService::startOpening(const std::string &address, std::shared_ptr<Controller> current)
+{
+    if (!current) {
+        replaceController(address);
+        return;
+    }
+    // The connection test waits for whatever runs on that controller, and may probe it; a link that lost its
+    // controller is replaced by a freshly opened one.
+    Controller &target = *current;
+    target.post([this, address, current] {
+        bool connected;
+        {
+            QMutexLocker lock(&current->mutex);
+            connected = current->connection && current->connection->isConnected();
+        }
+        if (connected)
+            finishOpening(address, nullptr);
+        else
+            replaceController(address);
+    });
+}
 
+void CorvaneService::replaceController(const std::string &address)
+{
+    std::shared_ptr<Controller> replacement = newController(address);
+    Controller &target = *replacement;
+    target.post([this, address, replacement] { finishOpening(address, replacement); });
+}
+
+void CorvaneService::finishOpening(const std::string &address, std::shared_ptr<Controller> replacement)
+{
+    CommandReactor *reactor;
     std::shared_ptr<Controller> old;
+    std::shared_ptr<Controller> next;
+    bool more;
     {
         std::lock_guard lock(controllersMutex);
-        // A link that lost its controller is replaced by a freshly opened one; holders of the old Controller keep
-        // it until they end.
         if (replacement)
             old = std::exchange(controllers[address], std::move(replacement));
-        opening.erase(address);
+        std::deque<CommandReactor *> &waiting = openings[address];
+        reactor = waiting.front();
+        waiting.pop_front();
+        more = !waiting.empty();
+        if (more)
+            next = controllers[address];
+        else
+            openings.erase(address);
     }
-    openingDone.notify_all();
-    // The replaced Controller ends here when the registry held its last share, outside the lock.
+    // Holders of the replaced Controller keep it until they end; when the registry held its last share, it ends
+    // now, on a thread of its own.
     old.reset();
-    current.reset();
     reactor->proceed(CommandReactor::Step::Read);
+    if (more)
+        startOpening(address, std::move(next));
 }
 
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *context,
@@ -427,13 +447,9 @@ grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext
                                                      const Rpc::SetProgramRequest *request,
                                                      Rpc::SetProgramResponse *response)
 {
-    return finishLater(context, [=, this] {
-        const QByteArray command = bytesOf(request->command());
-        const QByteArray program = bytesOf(request->program());
-        const QByteArray insert = bytesOf(request->insert());
-        response->set_success(onLink(context, false, [&](Connection *link) {
-            return link->downloadProgram(command, program, insert);
-        }));
+    return onController(context, [request, response](Connection *link, Controller &) {
+        response->set_success(link && link->downloadProgram(bytesOf(request->command()), bytesOf(request->program()),
+                                                             bytesOf(request->insert())));
     });
 }
 
@@ -441,13 +457,9 @@ grpc::ServerUnaryReactor *CorvaneService::SetArray(grpc::CallbackServerContext *
                                                    const Rpc::SetArrayRequest *request,
                                                    Rpc::SetArrayResponse *response)
 {
-    return finishLater(context, [=, this] {
-        const QByteArray name = bytesOf(request->name());
-        const QByteArray array = bytesOf(request->array());
-        const qulonglong start = request->start();
-        const qulonglong end = request->end();
-        response->set_success(
-            onLink(context, false, [&](Connection *link) { return link->downloadArray(name, array, start, end); }));
+    return onController(context, [request, response](Connection *link, Controller &) {
+        response->set_success(link && link->downloadArray(bytesOf(request->name()), bytesOf(request->array()),
+                                                          qulonglong(request->start()), qulonglong(request->end())));
     });
 }
 
@@ -455,11 +467,8 @@ grpc::ServerUnaryReactor *CorvaneService::FirmwareDownload(grpc::CallbackServerC
                                                            const Rpc::FirmwareDownloadRequest *request,
                                                            Rpc::FirmwareDownloadResponse *response)
 {
-    return finishLater(context, [=, this] {
-        const QByteArray firmware = bytesOf(request->firmware());
-        const bool enhanced = request->enhanced();
-        response->set_success(
-            onLink(context, false, [&](Connection *link) { return link->downloadFirmware(firmware, enhanced); }));
+    return onController(context, [request, response](Connection *link, Controller &) {
+        response->set_success(link && link->downloadFirmware(bytesOf(request->firmware()), request->enhanced()));
     });
 }
 
@@ -467,25 +476,17 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
                                                        const Rpc::IsSubscribedRequest *request,
                                                        Rpc::IsSubscribedResponse *response)
 {
-    return finishLater(context, [=, this] {
-        if (const std::shared_ptr<Controller> controller = this->controller(controllerAddress(context))) {
-            const std::string peer = context->peer();
-            QMutexLocker lock(&controller->mutex);
-            auto entry = controller->peerTypes.find(peer);
-            if (entry == controller->peerTypes.end())
-                entry = controller->peerTypes.insert(peer, 0);
-            response->set_subscribed(request->type() == entry.value());
-        }
+    return onController(context, [peer = context->peer(), request, response](Connection *, Controller &controller) {
+        auto entry = controller.peerTypes.find(peer);
+        if (entry == controller.peerTypes.end())
+            entry = controller.peerTypes.insert(peer, 0);
+        response->set_subscribed(request->type() == entry.value());
     });
 }
 
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
-    auto *reactor = new UnsolicitedDataReactor(controller(controllerAddress(context)), request->type(),
-                                               context->peer(), streams);
-    // The subscription waits for the controller: off gRPC's threads.
-    if (reactor->opens())
-        runBlocking([reactor] { reactor->open(); });
-    return reactor;
+    return new UnsolicitedDataReactor(controller(controllerAddress(context)), request->type(), context->peer(),
+                                      streams);
 }

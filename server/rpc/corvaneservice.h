@@ -9,11 +9,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 class CommandReactor;
@@ -95,32 +95,45 @@ protected:
 private:
     friend class CommandReactor;
 
-    // The opening of a counted Commands stream: finds, creates or replaces the address's Controller.
-    void openStream(CommandReactor *reactor);
     // A Controller for the registry, counted among the live ones until it has ended.
     std::shared_ptr<Controller> newController(const std::string &address);
     // The stop, in the service thread, once the server has been asked to stop.
     void shutDown();
-    // Finishes a unary call with OK once `fill` has filled its response, running it off gRPC's threads.
-    static grpc::ServerUnaryReactor *finishLater(grpc::CallbackServerContext *context, std::function<void()> fill);
+
+    // The opening of a counted Commands stream. Openings of one address take turns, each seeing what the one
+    // before left; none waits on any thread: each step is a job of a Controller, or is done at once.
+    void openStream(CommandReactor *reactor);
+    // The opening at the head of an address's queue: the connection test of the address's Controller, as a job
+    // behind whatever runs on that controller, or a new Controller when there is none.
+    void startOpening(const std::string &address, std::shared_ptr<Controller> current);
+    // A new Controller for the address; the opening goes on once its link has opened (its first job).
+    void replaceController(const std::string &address);
+    // The end of an opening, in the link's thread: the registry takes up the replacement, if any; the stream
+    // starts reading, and the next opening of the address starts.
+    void finishOpening(const std::string &address, std::shared_ptr<Controller> replacement);
 
     // The end of a counted Commands stream: at the address's last one, the registry lets its Controller go.
     void releaseStream(const std::string &address);
+    // One look at whether the Controller's other holders have let go; the looks are a pause apart, the pauses
+    // taken in the main thread's event loop, where nothing waits for them.
+    void tryRelease(const std::string &address, int attempt);
 
-    // The per-controller call: `operation(link)` in the link's thread under the Controller's mutex, or `fallback`
-    // when the address has no Controller or its Controller has no link.
-    template <typename Result, typename Operation>
-    Result onLink(grpc::CallbackServerContext *context, Result fallback, Operation operation);
+    // Finishes a unary call with OK once `fill` has filled its response in the main thread, where the network
+    // services and the controller listing live.
+    grpc::ServerUnaryReactor *inMainThread(grpc::CallbackServerContext *context, std::function<void()> fill);
+    // The per-controller call: `fill(link, controller)` as a job of the address's Controller, under its mutex
+    // (link null when the address named no known link); the job finishes the call with OK. Without a Controller
+    // the call is finished at once, its response left at its defaults.
+    template <typename Fill>
+    grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, Fill fill);
 
     std::map<std::string, std::shared_ptr<Controller>> controllers;
     std::map<std::string, int64_t> streamCounts;
-    // Guards the maps and `opening`. Held only while they are read or changed: never while anything waits for a
-    // controller, a link's opening, a Controller's end or a pause, so that a lookup never waits for more than that.
+    // Per address, the Commands streams waiting to open, oldest first; the first one's opening is under way.
+    std::map<std::string, std::deque<CommandReactor *>> openings;
+    // Guards the three maps. Held only while they are read or changed: never while anything waits for a
+    // controller, a link's opening or a Controller's end, so that a lookup never waits for more than that.
     std::mutex controllersMutex;
-    // Addresses whose Commands stream opening is under way; another opening of the same address waits for it on
-    // `openingDone`, and only for it.
-    std::set<std::string> opening;
-    std::condition_variable openingDone;
     // Controllers made by newController that have not ended yet (guarded by controllersMutex); the stop waits for
     // them on `controllerEnded`.
     int liveControllers = 0;

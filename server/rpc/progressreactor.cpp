@@ -1,6 +1,5 @@
 #include "progressreactor.h"
 
-#include "blockingwork.h"
 #include "controller.h"
 #include "openstreams.h"
 
@@ -71,6 +70,6 @@ void ProgressReactor::OnDone()
 {
     QObject::disconnect(progressConnection);
     outbox->close();
-    // Releasing the Controller share may end the Controller, which waits for its thread.
-    runBlocking([this] { delete this; });
+    // A last share of the Controller ends it on a thread of its own.
+    delete this;
 }

@@ -1,6 +1,5 @@
 #include "unsolicitedreactor.h"
 
-#include "blockingwork.h"
 #include "controller.h"
 #include "openstreams.h"
 
@@ -47,12 +46,15 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
       outbox(std::make_shared<Outbox>(this))
 {
     if (!this->controller) {
-        opening = false;
         finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
-    } else if (!streams.add(this, [this] { stop(); })) {
-        opening = false;
-        finish(OpenStreams::stopping());
+        return;
     }
+    if (!streams.add(this, [this] { stop(); })) {
+        finish(OpenStreams::stopping());
+        return;
+    }
+    // The subscription waits for the controller: a job of its own, behind whatever runs there.
+    this->controller->post([this] { open(); });
 }
 
 UnsolicitedDataReactor::~UnsolicitedDataReactor()
@@ -60,70 +62,52 @@ UnsolicitedDataReactor::~UnsolicitedDataReactor()
     streams.remove(this);
 }
 
-bool UnsolicitedDataReactor::opens()
-{
-    std::lock_guard lock(stateMutex);
-    return opening;
-}
-
 void UnsolicitedDataReactor::stop()
 {
-    // An opening under way goes on to its end and then finds the stream finished: what it subscribed is
-    // withdrawn again when gRPC reports the stream done.
+    // An opening still to come finds the stream finished: what it subscribes is withdrawn again by the stream's
+    // end, the job after it.
     finish(OpenStreams::stopping());
 }
 
 void UnsolicitedDataReactor::open()
 {
-    if (Connection *link = controller->connection) {
-        // The counts and the subscription change together in the link's thread, under the Controller's mutex, so
-        // that each subscription sees the counts the one before it left.
-        controller->call([this, link] {
-            count(controller->subscriberCounts, types, 1);
-            counted = true;
-            subscribed = link->subscribe(wanted(controller->subscriberCounts));
-            // The client is subscribed to what its open streams want; a refused stream is none of them.
-            if (subscribed)
-                countPeer(*controller, peer, types, 1);
-        });
-    }
     // A Controller without a link (its address named no kind of link) cannot deliver anything: refused like a
     // link that cannot subscribe.
-
+    if (Connection *link = controller->connection) {
+        // The counts and the subscription change together under the Controller's mutex, so that each subscription
+        // sees the counts the one before it left.
+        QMutexLocker lock(&controller->mutex);
+        count(controller->subscriberCounts, types, 1);
+        counted = true;
+        subscribed = link->subscribe(wanted(controller->subscriberCounts));
+        // The client is subscribed to what its open streams want; a refused stream is none of them.
+        if (subscribed)
+            countPeer(*controller, peer, types, 1);
+    }
     if (!subscribed) {
         finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Couldn't subscribe to unsolicited data!"));
-    } else {
-        Connection *link = controller->connection;
-        const auto box = outbox;
-        if (hasType(UnsolicitedType(types), UnsolicitedType::Message))
-            connections.append(QObject::connect(
-                link, &Connection::messageReceived, link,
-                [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::Message), bytes); },
-                Qt::DirectConnection));
-        if (hasType(UnsolicitedType(types), UnsolicitedType::Interrupt))
-            connections.append(QObject::connect(
-                link, &Connection::interruptReceived, link,
-                [box](uint8_t status) {
-                    enqueue(*box, int(UnsolicitedType::Interrupt), QByteArray(1, char(status)));
-                },
-                Qt::DirectConnection));
-        if (hasType(UnsolicitedType(types), UnsolicitedType::DataRecord))
-            connections.append(QObject::connect(
-                link, &Connection::dataRecordReceived, link,
-                [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::DataRecord), bytes); },
-                Qt::DirectConnection));
-        // The client can tell from the headers that the subscription is in place.
-        outbox->announce();
+        return;
     }
 
-    bool closeNow;
-    {
-        std::lock_guard lock(stateMutex);
-        opening = false;
-        closeNow = closeWhenOpened;
-    }
-    if (closeNow)
-        close();
+    Connection *link = controller->connection;
+    const auto box = outbox;
+    if (hasType(UnsolicitedType(types), UnsolicitedType::Message))
+        connections.append(QObject::connect(
+            link, &Connection::messageReceived, link,
+            [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::Message), bytes); },
+            Qt::DirectConnection));
+    if (hasType(UnsolicitedType(types), UnsolicitedType::Interrupt))
+        connections.append(QObject::connect(
+            link, &Connection::interruptReceived, link,
+            [box](uint8_t status) { enqueue(*box, int(UnsolicitedType::Interrupt), QByteArray(1, char(status))); },
+            Qt::DirectConnection));
+    if (hasType(UnsolicitedType(types), UnsolicitedType::DataRecord))
+        connections.append(QObject::connect(
+            link, &Connection::dataRecordReceived, link,
+            [box](const QByteArray &bytes) { enqueue(*box, int(UnsolicitedType::DataRecord), bytes); },
+            Qt::DirectConnection));
+    // The client can tell from the headers that the subscription is in place.
+    outbox->announce();
 }
 
 void UnsolicitedDataReactor::enqueue(Outbox &outbox, int type, const QByteArray &bytes)
@@ -157,30 +141,25 @@ void UnsolicitedDataReactor::OnCancel()
 
 void UnsolicitedDataReactor::OnDone()
 {
-    {
-        std::lock_guard lock(stateMutex);
-        if (opening) {
-            closeWhenOpened = true;
-            return;
-        }
-    }
-    // Re-subscribing the link waits for the controller: off gRPC's threads.
-    runBlocking([this] { close(); });
+    outbox->close();
+    // Re-subscribing the link waits for the controller: a job behind the opening and whatever else runs there.
+    if (controller)
+        controller->post([this] { close(); });
+    else
+        delete this;
 }
 
 void UnsolicitedDataReactor::close()
 {
     for (const QMetaObject::Connection &connection : std::as_const(connections))
         QObject::disconnect(connection);
-    outbox->close();
-    if (controller && counted) {
-        Connection *link = controller->connection;
-        controller->call([this, link] {
-            count(controller->subscriberCounts, types, quint64(-1));
-            if (subscribed)
-                countPeer(*controller, peer, types, quint64(-1));
-            link->subscribe(wanted(controller->subscriberCounts));
-        });
+    if (counted) {
+        QMutexLocker lock(&controller->mutex);
+        count(controller->subscriberCounts, types, quint64(-1));
+        if (subscribed)
+            countPeer(*controller, peer, types, quint64(-1));
+        controller->connection->subscribe(wanted(controller->subscriberCounts));
     }
+    // A last share of the Controller ends it on a thread of its own.
     delete this;
 }

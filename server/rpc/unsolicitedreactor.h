@@ -9,14 +9,14 @@
 #include <QMetaObject>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 class Controller;
 class OpenStreams;
 
 // One UnsolicitedData stream: subscribes the controller's link to the kinds any open stream wants and writes
-// what arrives of this stream's own kinds, in order, until the client cancels.
+// what arrives of this stream's own kinds, in order, until the client cancels. Its opening and its end are jobs
+// of the Controller, in that order, so the end always finds the opening done.
 class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
@@ -24,11 +24,6 @@ public:
     UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer, OpenStreams &streams);
     ~UnsolicitedDataReactor() override;
 
-    // Whether the stream was taken and waits for open(); a refused one has been finished already.
-    bool opens();
-    // Counts this stream's kinds, subscribes the link to the union and hooks the link's signals. Blocks on the
-    // controller: run it off gRPC's threads.
-    void open();
     // Ends the stream with the stop's status.
     void stop();
 
@@ -39,9 +34,13 @@ public:
 private:
     using Outbox = StreamOutbox<Rpc::UnsolicitedDataResponse>;
 
+    // In the link's thread: counts this stream's kinds, subscribes the link to the union and hooks the link's
+    // signals.
+    void open();
     static void enqueue(Outbox &outbox, int type, const QByteArray &bytes);
     void finish(const grpc::Status &status);
-    // Withdraws the counts, subscribes the link to what the other streams want, and deletes the reactor.
+    // In the link's thread: withdraws the counts, subscribes the link to what the other streams want, and deletes
+    // the reactor.
     void close();
 
     std::shared_ptr<Controller> controller;
@@ -53,9 +52,4 @@ private:
     // The link took the subscription: the stream counts among its client's.
     bool subscribed = false;
     std::shared_ptr<Outbox> outbox;
-    // open() runs on another thread than gRPC's callbacks; a stream that gRPC reports done while it is still
-    // opening is closed by open() when it is through.
-    std::mutex stateMutex;
-    bool opening = true;
-    bool closeWhenOpened = false;
 };

@@ -78,6 +78,7 @@ constexpr int HostLines = TIOCM_DTR | TIOCM_RTS;
 
 std::mutex hostMutex;
 std::map<int, int> hostLines; // per pty: the lines this side drives
+unsigned long lineQueries = 0; // the requests for the lines of a pty answered so far
 
 int hostLinesOf(int pty)
 {
@@ -92,6 +93,7 @@ bool answer(int pty, const char *directory, unsigned long request, int *arg)
     switch (request) {
     case TIOCMGET:
         *arg = deviceLines(directory, pty) | hostLinesOf(pty);
+        ++lineQueries;
         return true;
     case TIOCMSET:
         hostLines[pty] = *arg & HostLines;
@@ -113,6 +115,13 @@ bool answer(int pty, const char *directory, unsigned long request, int *arg)
 extern "C" int corvane_modem_lines_loaded()
 {
     return 1;
+}
+
+// How often the lines of a pty have been asked for: lets a test see how often a wait looks at clear-to-send.
+extern "C" unsigned long corvane_modem_lines_queries()
+{
+    std::lock_guard<std::mutex> lock(hostMutex);
+    return lineQueries;
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept

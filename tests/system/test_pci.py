@@ -2,6 +2,12 @@
 serves for simulated cards (a CardModelB card, whose controller signals its replies, and a CardModelE card, whose
 replies only polling finds)."""
 
+import concurrent.futures
+import os
+import subprocess
+import sys
+import time
+
 import grpc
 import pytest
 
@@ -10,6 +16,13 @@ from conftest import CommandStream, ProgressReader, Subscription, empty, meta
 from simctl import wait_until as wait_for
 
 GUARD = b"FWGUARD 23130,42405"  # the default firmware guard of the byte-stream links
+START_UP = [b"", b"CW,,1", b"DU1"]  # the commands that start a card's controller
+
+
+def in_order(wanted, got):
+    """Whether the items of `wanted` stand in `got` in this order, others allowed between them."""
+    rest = iter(got)
+    return all(any(item == w for item in rest) for w in wanted)
 
 
 def high(text):
@@ -41,7 +54,8 @@ def test_commands_on_two_card_models_and_a_missing_device(pci_stub, rpc, cards):
         assert stub.Type(empty(rpc), metadata=meta(address)).type == 3
         assert stub.Connected(empty(rpc), metadata=meta(address)).connected
     # The start-up exchange ran on each card before the client's commands.
-    assert cards.commands(1)[:4] == [b"", b"CW,,1", b"DU1", b"MG 0"]
+    for card in (1, 2):
+        assert in_order(START_UP + [b"MG %d" % ((card - 1) * 10)], cards.commands(card))
 
     missing = CommandStream(stub, rpc, "DREVONIX7")
     assert stub.Error(empty(rpc), metadata=meta("DREVONIX7")).error == "Couldn't open pci card: 2"
@@ -68,15 +82,16 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     # An interrupt the controller raises while it answers a command.
     assert commands.send(b"UI 9") == b":"
     got = stream.wait_items(4)
-    assert got[0] == (1, b"Axis A done")
-    assert got[1] == (2, b"\x07")
+    assert (1, b"Axis A done") in got
+    # Interrupt status bytes keep their order.
+    assert in_order([(2, b"\x07"), (2, b"\x09")], got)
     # The record comes as the driver reads it from the card's 512-byte window.
-    assert got[2][0] == 4 and got[2][1].startswith(record) and len(got[2][1]) == 512
-    assert got[3] == (2, b"\x09")
+    records = [item for kind, item in got if kind == 4]
+    assert len(records) == 1 and records[0].startswith(record) and len(records[0]) == 512
     # A message in the middle of a reply is taken out of it.
     assert cards.command("message 1 homed").startswith("ok")
     assert commands.send(b"MG 4") == b" 4.0000\r\n:"
-    assert stream.wait_items(5)[4] == (1, b"homed")
+    assert (1, b"homed") in stream.wait_items(5)
 
     # When the last stream ends the link is asked for nothing, which it refuses: unsolicited data always flows.
     stream.cancel()
@@ -101,10 +116,50 @@ def test_firmware_download_with_progress(pci_stub, rpc, cards):
     assert currents == sorted(set(currents)) and 0 < currents[0] <= 511 and currents[-1] < 2000
     assert all(total == 2000 for _, total in got)
 
-    taken = cards.commands(1)
-    assert taken[3:6] == [b"\x0f\x13", b"EO0", GUARD]
-    assert taken[6] == image  # ended by the empty command of the start-up exchange that follows
+    # Reset, echo off, the guard, the image (ended by the start-up's empty command), the rest of the start-up
+    # exchange, and the final probe.
+    wait_for(lambda: in_order([b"\x0f\x13", b"EO0", GUARD, image] + START_UP[1:] + [b""], cards.commands(1)))
     # The controller answers after its new firmware: commands go on.
     assert commands.send(b"MG 3") == b" 3.0000\r\n:"
     progress.cancel()
     commands.close()
+
+
+def busy_loops(count):
+    """Processes that keep a core busy each, at the priority of everything else."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+@pytest.mark.parametrize("slow", ["held", "loaded"])
+def test_every_reply_belongs_to_its_command_after_a_slow_start_up(pci_stub, rpc, cards, slow):
+    """A controller slow to answer the start-up commands, once held while the link opens and let go 300 ms later,
+    once on a machine with more busy processes than cores: the start-up waits for each answer, and no answer of
+    its ever opens the reply to a client's command."""
+    stub = pci_stub
+    burners = busy_loops(os.cpu_count() + 2) if slow == "loaded" else []
+    try:
+        rounds = 1 if slow == "held" else 5
+        for i in range(rounds):
+            for address in ("DREVONIX1", "DREVONIX2"):
+                card = int(address[-1])
+                if slow == "held":
+                    assert cards.command("hold %d on" % card).startswith("ok")
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    opening = pool.submit(CommandStream, stub, rpc, address)
+                    if slow == "held":
+                        time.sleep(0.3)
+                        # Still waiting for the held controller's first answer.
+                        assert not opening.done()
+                        assert cards.command("hold %d off" % card).startswith("ok")
+                    stream = opening.result(30)
+                for n in range(10):
+                    value = i * 100 + n
+                    assert stream.send(b"MG %d" % value, timeout=10000) == b" %d.0000\r\n:" % value
+                assert stub.Error(empty(rpc), metadata=meta(address)).error == "Unknown error"
+                assert stream.close() == grpc.StatusCode.CANCELLED
+                # The link is let go, and the next round opens the card again.
+                wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(address)).connected, timeout=10)
+    finally:
+        for burner in burners:
+            burner.kill()
+            burner.wait()

@@ -2,11 +2,18 @@
 controller simulator plays, with the modem-line library of tests/pty preloaded so that the port shows the
 controller's clear-to-send."""
 
+import concurrent.futures
+import contextlib
+import os
+import pathlib
+import socket
+import subprocess
 import threading
 
 import grpc
 import pytest
 
+import rawh2
 from conftest import BUILD_DIR, CommandStream, ProgressReader, empty, meta
 from simctl import start_serial_simulator, wait_until as wait_for
 
@@ -14,6 +21,10 @@ MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
 # A guard of our own in the server's settings, written as a person would (unquoted, so the settings store reads
 # it as a list at the comma); the simulated controller is told to expect it.
 GUARD = "FWGUARD 4369,8738"
+
+
+# Where the server's serial ports take their lock files (LCK..NAME).
+LOCK_DIR = pathlib.Path("/var/lock")
 
 
 @pytest.fixture
@@ -28,18 +39,23 @@ def line(tmp_path):
         yield sim
 
 
-@pytest.fixture
-def serial_server(start_server, line, tmp_path):
-    """The server, with the modem lines of the simulated ports and the guard in its settings."""
+def start_serial_server(start_server, modem, tmp_path):
+    """corvane with the modem-line library, seeing the controllers' lines in `modem`, and our firmware guard."""
     config = tmp_path / "config"
-    (config / "Velmora").mkdir(parents=True)
+    (config / "Velmora").mkdir(parents=True, exist_ok=True)
     (config / "Velmora" / "corvane.conf").write_text("[General]\nfirmwareGuard=%s\n" % GUARD)
     return start_server(extra_env={
         "LD_PRELOAD": str(MODEM_LINES),
-        "CORVANE_MODEM_DIR": str(line.modem),
+        "CORVANE_MODEM_DIR": str(modem),
         "XDG_CONFIG_HOME": str(config),
         "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0",
     })
+
+
+@pytest.fixture
+def serial_server(start_server, line, tmp_path):
+    """The server, with the modem lines of the simulated port and the guard in its settings."""
+    return start_serial_server(start_server, line.modem, tmp_path)
 
 
 @pytest.fixture
@@ -143,3 +159,105 @@ def test_binary_firmware_with_progress(serial_stub, rpc, line):
     assert got == [(384, 1004), (768, 1004), (1000, 1004)]
     assert progress.cancel() == grpc.StatusCode.CANCELLED
     commands.close()
+
+
+def test_addresses_that_are_not_text_name_no_controller(server, stub, rpc):
+    """An address with a NUL or another control character, or bytes that are not UTF-8, names no controller: the
+    stream opens and answers empty, Error says why, and no port is opened or locked. A stale lock file of a dead
+    process under the name before the NUL once made the serial port's locking recurse until the server died."""
+    name = "ttyZ%d" % os.getpid()
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    stale = LOCK_DIR / ("LCK.." + name)
+    stale.write_text("%d\ncorvane\n%s\n" % (dead.pid, socket.gethostname()))
+    try:
+        raw = rawh2.Connection(server.target)
+        greeting = rpc.pb.CommandRequest().SerializeToString()
+        command = rpc.pb.CommandRequest(command=b"MG 1", terminator=b"\r", timeout=200).SerializeToString()
+        for address in (name.encode() + b"\x00", name.encode() + b"\x00x", b"tty\x1bZ", name.encode() + b"\xff",
+                        b"tty\xc3("):
+            metadata = [(b"address", address)]
+            stream = raw.start("/Rpc.Corvane/Commands", metadata, [greeting], end=False)
+            assert raw.messages(stream, 1) == [b""]
+            raw.send(stream, command)
+            assert raw.messages(stream, 2) == [b"", b""]
+            error = raw.unary("/Rpc.Corvane/Error", metadata, b"")
+            assert rpc.pb.ErrorResponse.FromString(error).error == "Unknown controller address"
+            connected = raw.unary("/Rpc.Corvane/Connected", metadata, b"")
+            assert not rpc.pb.ConnectedResponse.FromString(connected).connected
+            raw.half_close(stream)
+            raw.wait(stream, lambda s: s.ended)
+        raw.close()
+        # The server goes on, and left no lock file of its own; the stale one is as it was.
+        assert stub.Version(empty(rpc)).version == "2.4.0"
+        assert sorted(p.name for p in LOCK_DIR.iterdir() if p.name.startswith("LCK.." + name)) == [stale.name]
+        assert not any("Broken filename" in line for line in server.lines)
+    finally:
+        stale.unlink()
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+def test_a_wedged_controller_holds_up_only_its_own_callers(start_server, rpc, tmp_path):
+    """A command without a time-out on a silent controller wedges its link, and a thousand calls queue up behind
+    it; meanwhile the other controller's streams and calls, and the server-wide ones, are answered as ever, and the
+    server takes no thread for a waiting call. When the wedged controller's port goes away, its link's wait ends and
+    every waiting caller gets its answer."""
+    modem = tmp_path / "modem"
+    modem.mkdir()
+    wedged_tty, other_tty = str(tmp_path / "ttyWEDGED"), str(tmp_path / "ttyOTHER")
+    with contextlib.ExitStack() as stack:
+        wedged_sim = stack.enter_context(start_serial_simulator([wedged_tty], tmp_path / "wedged.sock", modem))
+        other_sim = stack.enter_context(start_serial_simulator([other_tty], tmp_path / "other.sock", modem))
+        server = start_serial_server(start_server, modem, tmp_path)
+        channel = stack.enter_context(server.channel())
+        stub = rpc.grpc.CorvaneStub(channel)
+        wedged, other = CommandStream(stub, rpc, wedged_tty), CommandStream(stub, rpc, other_tty)
+        assert other.send(b"MG 1") == b" 1.0000\r\n:"
+        wedged_sim.silence(wedged_tty, True)
+        pool = stack.enter_context(concurrent.futures.ThreadPoolExecutor(1))
+        # However the test ends, the device goes and the client gives the wedged command up.
+        stack.callback(wedged_sim.process.kill)
+        stack.callback(wedged.call.cancel)
+        stuck = pool.submit(wedged.send, b"MG 2", timeout=-1)
+        wait_for(lambda: b"MG 2" in wedged_sim.commands(wedged_tty))
+        threads = thread_count(server.proc.pid)
+
+        # The waiting calls go over a connection of their own; a call behind them on it is answered once the
+        # server has taken them all in.
+        waiting_channel = stack.enter_context(server.channel())
+        waiting_stub = rpc.grpc.CorvaneStub(waiting_channel)
+        waiting = [waiting_stub.Connected.future(empty(rpc), metadata=meta(wedged_tty), timeout=120)
+                   for _ in range(1000)]
+        assert waiting_stub.Version(empty(rpc), timeout=30).version == "2.4.0"
+
+        other_meta = meta(other_tty)
+        for n in range(3):
+            assert other.send(b"MG %d" % (n + 10)) == b" %d.0000\r\n:" % (n + 10)
+            fresh = stub.Commands(iter([rpc.pb.CommandRequest(), rpc.pb.CommandRequest(
+                command=b"MG 5", terminator=b"\r", timeout=1000)]), metadata=other_meta, timeout=1)
+            replies = []
+            with pytest.raises(grpc.RpcError) as end:
+                for reply in fresh:
+                    replies.append(reply.response)
+            # The stream ends with CANCELLED after the client's half-close, not with the deadline.
+            assert end.value.code() == grpc.StatusCode.CANCELLED
+            assert replies == [b"", b" 5.0000\r\n:"]
+            assert stub.Connected(empty(rpc), metadata=other_meta, timeout=1).connected
+            assert stub.Type(empty(rpc), metadata=other_meta, timeout=1).type == 2
+            assert stub.Error(empty(rpc), metadata=other_meta, timeout=1).error == "Unknown error"
+            assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=1000), metadata=other_meta, timeout=1).success
+            assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=other_meta, timeout=1).subscribed
+            assert stub.Version(empty(rpc), timeout=1).version == "2.4.0"
+        # All of that while the wedged controller still held every one of its callers, on no thread of their own.
+        assert not stuck.done() and not any(call.done() for call in waiting)
+        assert thread_count(server.proc.pid) <= threads + 8
+
+        # The wedged controller's device goes away (the other end of its pseudo-terminal closes).
+        wedged_sim.process.kill()
+        assert stuck.result(30) == b""
+        assert all(not call.result().connected for call in waiting)
+        assert other.send(b"MG 3") == b" 3.0000\r\n:"

@@ -44,4 +44,15 @@ TEST(AddressType, CreateBuildsNoLinkForAnUnknownAddress)
     EXPECT_EQ(Connection::create(nullptr, QStringLiteral("no-such-controller.invalid")), nullptr);
 }
 
+TEST(AddressType, AControlCharacterNamesNothing)
+{
+    // Whatever else the address holds: a NUL would cut a file name short, and no name of any kind holds one.
+    for (const QString &address : {QStringLiteral("ttyZ") + QChar(0), QStringLiteral("COM1") + QChar(0) + u'x',
+                                   QStringLiteral("tty\x1b"), QStringLiteral("DREVONIX1\n"),
+                                   QStringLiteral("127.0.0.1") + QChar(0x85), QStringLiteral("local\thost")}) {
+        EXPECT_EQ(Connection::addressType(address), Connection::Unknown) << qPrintable(address.toUtf8().toHex());
+        EXPECT_EQ(Connection::create(nullptr, address), nullptr);
+    }
+}
+
 } // namespace

@@ -92,6 +92,8 @@ protected:
             link = new WatchedLink(parent);
             return link;
         });
+        // The link is built by the Controller's first job: once a later one has run, it is there.
+        controller->call([] { return true; });
         ASSERT_NE(link, nullptr);
         ASSERT_EQ(link->thread(), &controller->thread);
     }
@@ -208,6 +210,72 @@ TEST_F(ControllerQueue, LeftWorkOverlapsWithTheNextCommandAndIsNeverLeftBehind)
     // nothing is queued behind it.
     EXPECT_EQ(link->log(), (QStringList{"write a", "read", "write b", "reply a", "read", "c", "reply b", "write d",
                                         "read", "reply d"}));
+}
+
+// A link that tells in which thread it was built and ended.
+class LifeLink : public Connection
+{
+public:
+    LifeLink(QObject *parent, std::shared_ptr<QSemaphore> ended, std::atomic<QThread *> *endedIn)
+        : Connection(parent, QStringLiteral("life")), ended(std::move(ended)), endedIn(endedIn)
+    {
+    }
+    ~LifeLink() override
+    {
+        *endedIn = QThread::currentThread();
+        ended->release();
+    }
+    Type type() const override { return Unknown; }
+
+private:
+    std::shared_ptr<QSemaphore> ended;
+    std::atomic<QThread *> *endedIn;
+};
+
+TEST(ControllerLife, TheLinkIsBuiltAsTheFirstJobAndEndedInItsThreadWhoeverLetsGo)
+{
+    // Building the link waits for the controller; the Controller is there at once, and what is queued waits for
+    // the link.
+    auto opening = std::make_shared<QSemaphore>();
+    auto ended = std::make_shared<QSemaphore>();
+    std::atomic<QThread *> builtIn{nullptr}, endedIn{nullptr};
+    std::shared_ptr<Controller> controller =
+        Controller::share("life", [&, opening, ended](QObject *parent, const QString &) -> Connection * {
+            opening->acquire();
+            builtIn = QThread::currentThread();
+            return new LifeLink(parent, ended, &endedIn);
+        });
+    auto ran = std::make_shared<QSemaphore>();
+    controller->post([controller = controller.get(), ran] {
+        EXPECT_NE(controller->connection, nullptr);
+        ran->release();
+    });
+    EXPECT_FALSE(ran->tryAcquire(1, 50));
+    opening->release();
+    ASSERT_TRUE(ran->tryAcquire(1, 10000));
+    QThread *const linkThread = &controller->thread;
+    EXPECT_EQ(builtIn.load(), linkThread);
+
+    // The last share goes in the link's own thread, at the end of a job: the Controller ends on another thread,
+    // which waits for the link's thread, and the link ends in its own thread.
+    auto go = std::make_shared<QSemaphore>();
+    controller->post([go] { go->acquire(); });
+    controller->post([last = controller] {});
+    controller.reset();
+    go->release();
+    ASSERT_TRUE(ended->tryAcquire(1, 10000));
+    EXPECT_EQ(endedIn.load(), linkThread);
+}
+
+TEST(ControllerLife, AnAddressThatIsNoTextBuildsNoLink)
+{
+    bool built = false;
+    auto controller = std::make_shared<Controller>(std::string("tty\xff\xfe", 5), [&](QObject *parent, const QString &a) {
+        built = true;
+        return Connection::create(parent, a);
+    });
+    EXPECT_EQ(controller->call([&] { return controller->connection; }), nullptr);
+    EXPECT_FALSE(built);
 }
 
 } // namespace

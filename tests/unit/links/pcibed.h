@@ -25,6 +25,9 @@
 namespace linktest {
 
 constexpr int LongMs = 20000;
+// A poll of a card looks without pause for a while (Driver::AnswerSpin), then about once a millisecond at most: the
+// looks of that first while, plus some, for a device call of a few microseconds.
+constexpr quint64 MaxSpinLooks = 400;
 
 // What a Driver emitted, recorded in the emitting thread into a state that outlives the recorder (the listening
 // thread may still emit while a test ends). The waits do not turn this thread's event loop, so nothing queued
@@ -119,9 +122,9 @@ inline bool waitQueueCount(int card, drevonix::QueueCount selector, int n)
 class PciBed : public ::testing::Test
 {
 protected:
-    // A Driver whose controller start-up went through. The exchange leaves the controller the time of 51 device
-    // calls for each answer; a loaded machine can keep the simulated controller from answering that soon, so a
-    // failed start is tried again (its late answers are drained by the next open).
+    // A Driver whose controller start-up went through. The exchange leaves the controller a second for each
+    // answer; a badly loaded machine can keep the simulated controller from answering that soon, so a failed
+    // start is tried again (its late answers are drained by the next open).
     std::unique_ptr<Driver> startedDriver(const QString &name)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {

@@ -5,10 +5,12 @@
 #include "highbytes.h"
 #include "pcibed.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace linktest;
 using platform::deviceIoCounts;
@@ -77,26 +79,63 @@ TEST_F(PciDriver, AControllerThatNeverAnswersFailsTheStartUpButIsListenedTo)
     ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
     ASSERT_TRUE(host.run(QStringLiteral("reply 1 stale")));
     ASSERT_TRUE(waitQueueCount(1, drevonix::QueueCountReadFifo, 5));
+    constexpr int AnswerMs = 300;
     const auto before = deviceIoCounts();
-    auto driver = std::make_unique<Driver>(nullptr, QStringLiteral("DREVONIX1"));
+    QElapsedTimer timer;
+    timer.start();
+    auto driver = std::make_unique<Driver>(nullptr, QStringLiteral("DREVONIX1"), AnswerMs);
+    const qint64 took = timer.elapsed();
     const auto after = deviceIoCounts();
     DriverSignals got(*driver);
     EXPECT_TRUE(driver->isOpen());
     EXPECT_EQ(driver->errorString(), QStringLiteral("Failed to initialize controller!"));
     EXPECT_TRUE(driver->isRunning());
-    // Two reads drain the stale bytes, then 51 wait for an answer to the empty command, the only one sent.
-    EXPECT_EQ(after.reads - before.reads, 2u + Driver::InitializeReads);
+    // The empty command, the only one sent, was given its whole time to be answered, with pauses between the
+    // reads: two drain the stale bytes, then they follow at once for about a millisecond, then at most about one a
+    // millisecond.
+    EXPECT_GE(took, AnswerMs);
     EXPECT_EQ(after.writes - before.writes, 1u);
+    EXPECT_LE(after.reads - before.reads, 2u + quint64(took) + MaxSpinLooks);
 
-    // When the controller takes it at last, its answer reaches the listening thread.
+    // When the controller takes the command at last, its answer goes nowhere; what comes after it is handed on.
     ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
     EXPECT_EQ(host.waitCommands(1, 1), QList<QByteArray>{""});
+    ASSERT_TRUE(host.run(QStringLiteral("message 1 after")));
     ASSERT_TRUE(got.waitUntil([](auto &l) { return !l.data.isEmpty(); }));
-    EXPECT_EQ(got.lists().data, QList<QByteArray>{":"});
+    EXPECT_EQ(got.lists().data, QList<QByteArray>{high("after")});
 
     // The destructor's farewell is answered: its status byte ends the loop's wait.
     driver.reset();
     EXPECT_EQ(host.waitCommands(1, 3), (QList<QByteArray>{"", "CW,,1", ""}));
+}
+
+TEST_F(PciDriver, AStartUpAnswerThatComesLateIsWaitedForOrNeverHandedOn)
+{
+    // The controller is held while the start-up begins and let go a little later: within the answer time the
+    // start-up goes through; beyond it, it fails, and the late answers are taken out of what the card says.
+    startHost({QStringLiteral("B"), QStringLiteral("B")});
+    constexpr int AnswerMs = 400;
+    for (const auto &[card, releaseMs] : {std::pair{1, 150}, std::pair{2, 600}}) {
+        SCOPED_TRACE(releaseMs);
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
+        // The start-up runs in a thread of its own while this one lets the controller go.
+        std::unique_ptr<Driver> driver;
+        std::thread open([&, card = card] {
+            driver = std::make_unique<Driver>(nullptr, QStringLiteral("DREVONIX%1").arg(card), AnswerMs);
+            driver->moveToThread(QCoreApplication::instance()->thread());
+        });
+        QThread::msleep(releaseMs);
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
+        open.join();
+        DriverSignals got(*driver);
+        EXPECT_EQ(driver->errorString() == QLatin1String("Unknown error"), releaseMs < AnswerMs);
+        // The controller answers in order: once it has answered a command of the test's, whatever the start-up
+        // still owed has come.
+        ASSERT_GT(driver->write("MG 1\r"), 0);
+        ASSERT_TRUE(got.waitUntil([](auto &l) { return l.data.join().endsWith(":"); }));
+        EXPECT_EQ(got.lists().data.join(), QByteArray(" 1.0000\r\n:"));
+        driver.reset();
+    }
 }
 
 TEST_F(PciDriver, StatusBytesBecomeSignalsByTheirRole)
@@ -132,19 +171,16 @@ TEST_F(PciDriver, AStartUpWhileTheLoopListensCountsTheAnswersTheLoopRead)
 {
     // As after a firmware write: the listening thread takes the controller's answer when its status byte comes
     // first, about every other time, and hands nothing on while the exchange runs. The exchange counts such an
-    // answer as its own. It fails only when the answer did not come within its reads (the simulated controller
-    // on a loaded machine): then the answer comes later, and is handed on.
+    // answer as its own; none of them is handed on, not even one that comes late.
     startHost({QStringLiteral("B")});
     auto driver = startedDriver(QStringLiteral("DREVONIX1"));
     ASSERT_TRUE(driver);
     DriverSignals got(*driver);
-    for (int i = 0; i < 20; ++i) {
-        const qsizetype delivered = got.lists().data.size();
-        if (driver->initializeController())
-            continue;
-        ASSERT_TRUE(got.waitUntil([&](auto &l) { return l.data.size() > delivered; })) << "an answer was lost";
-        EXPECT_EQ(got.lists().data.mid(delivered), QList<QByteArray>{":"});
-    }
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(driver->initializeController());
+    ASSERT_TRUE(host.run(QStringLiteral("message 1 done")));
+    ASSERT_TRUE(got.waitUntil([](auto &l) { return !l.data.isEmpty(); }));
+    EXPECT_EQ(got.lists().data, QList<QByteArray>{high("done")});
 }
 
 TEST_F(PciDriver, DestructionEndsTheWaitOfACardThatSaysNothing)

@@ -125,10 +125,45 @@ TEST_F(PciLink, WritesGoOutInPiecesWithProgressAndTimeOutWhenTheCardTakesNothing
     EXPECT_TRUE(link->write(QByteArray(400, 'z'), 200));
     QElapsedTimer timer;
     timer.start();
+    const auto before = deviceIoCounts();
     EXPECT_FALSE(link->write(QByteArray(400, 'z'), 200));
-    EXPECT_GE(timer.elapsed(), 200);
+    const qint64 took = timer.elapsed();
+    EXPECT_GE(took, 200);
+    // The card is asked again at once for a while, then at most about once a millisecond.
+    EXPECT_LE(deviceIoCounts().writes - before.writes, quint64(took) + MaxSpinLooks);
     EXPECT_EQ(link->errorString(), QStringLiteral("Unknown error"));
     ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
+}
+
+TEST_F(PciLink, AReadWaitingForASilentControllerKeepsNoCoreBusy)
+{
+    // A card that signals its replies and one whose replies only polling finds: either way the read looks at the
+    // card at once for about as long as an answer takes, then at most about once a millisecond. (A read
+    // without a time-out is paced alike, and ends when the card goes.)
+    startHost({QStringLiteral("B"), QStringLiteral("E")});
+    for (const int card : {1, 2}) {
+        SCOPED_TRACE(card);
+        ProbedPci *link = startedLink(QStringLiteral("DREVONIX%1").arg(card));
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
+        ASSERT_GT(link->card()->write("MG 1\r"), 0);
+        const auto before = deviceIoCounts();
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_TRUE(link->read(400).isNull());
+        const qint64 took = timer.elapsed();
+        EXPECT_GE(took, 400);
+        EXPECT_LE(deviceIoCounts().reads - before.reads, quint64(took) + MaxSpinLooks);
+        // Let go, the controller's answer is there for the reads that follow.
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
+        QByteArray reply;
+        while (!reply.endsWith(':')) {
+            const QByteArray piece = link->read(LongMs);
+            ASSERT_FALSE(piece.isNull());
+            reply += piece;
+        }
+        EXPECT_EQ(reply, QByteArray(" 1.0000\r\n:"));
+    }
 }
 
 TEST_F(PciLink, SubscribingSendsCW1AndNothingIsRefused)

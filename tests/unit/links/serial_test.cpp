@@ -2,19 +2,38 @@
 // links.SerialLink, with the modem-line library preloaded).
 #include "serialbed.h"
 
+#include "controller.h"
 #include "highbytes.h"
 #include "printers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSemaphore>
 
 #include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
 using namespace linktest;
 
 using SerialLink = SerialBed;
+
+// How often the modem-line library has been asked for a pty's lines (clear-to-send among them).
+unsigned long lineQueries()
+{
+    using Queries = unsigned long (*)();
+    static const auto queries = reinterpret_cast<Queries>(dlsym(RTLD_DEFAULT, "corvane_modem_lines_queries"));
+    return queries ? queries() : 0;
+}
 
 TEST_F(SerialLink, OpensAt115200WithHardwareFlowControl)
 {
@@ -82,6 +101,151 @@ TEST_F(SerialLink, WriteEndsWhenTheDeviceGoesAway)
     sim.kill();
     // Even a write without a time-out ends: the port passes nothing on any more.
     EXPECT_FALSE(link->write(QByteArray(1000, 'x'), -1));
+}
+
+TEST_F(SerialLink, WriteWithoutATimeOutWaitsForClearToSendAtEaseAndEndsWhenTheDeviceGoesAway)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", false}}));
+    // The write waits for clear-to-send; while it does, the lines are looked at a few times at once and then with
+    // pauses, about once a millisecond at most. Then the device goes away (its state file stays behind, showing
+    // clear-to-send off as before), and the wait ends.
+    std::atomic<unsigned long> looksInPause{0};
+    std::atomic<qint64> pauseMs{0};
+    const pid_t simulator = pid_t(sim.processId());
+    std::thread device([&] {
+        const unsigned long first = lineQueries();
+        while (lineQueries() < first + 50)
+            QThread::msleep(1);
+        QElapsedTimer pause;
+        pause.start();
+        const unsigned long before = lineQueries();
+        QThread::msleep(300);
+        looksInPause = lineQueries() - before;
+        pauseMs = pause.elapsed();
+        ::kill(simulator, SIGKILL);
+    });
+    EXPECT_FALSE(link->write("MG 1\r", -1));
+    device.join();
+    sim.kill();
+    EXPECT_LE(looksInPause.load(), quint64(pauseMs.load()) + 50);
+    // The port of a device that went away is closed; the next connection test tries to open it again.
+    EXPECT_FALSE(link->serialPort()->isOpen());
+    EXPECT_FALSE(link->isConnected());
+}
+
+TEST_F(SerialLink, ReadWithoutATimeOutEndsWhenTheDeviceGoesAway)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    int disconnects = 0;
+    QObject::connect(link, &Connection::disconnected, [&] { ++disconnects; });
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("silence"), {{"on", true}}));
+    ASSERT_TRUE(link->write("MG 1\r", 2000));
+    const pid_t simulator = pid_t(sim.processId());
+    std::thread device([&] {
+        QThread::msleep(200);
+        ::kill(simulator, SIGKILL);
+    });
+    EXPECT_TRUE(link->read(-1).isNull());
+    device.join();
+    sim.kill();
+    // The failing port is closed, once, and costs nothing more.
+    EXPECT_FALSE(link->serialPort()->isOpen());
+    EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(SerialLink, ADeviceThatGoesAwayBetweenOperationsIsClosed)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    int disconnects = 0;
+    QObject::connect(link, &Connection::disconnected, [&] { ++disconnects; });
+    // Its state file stays behind with clear-to-send on: the port watch sees nothing wrong.
+    sim.kill();
+    EXPECT_TRUE(waitFor([&] { return !link->serialPort()->isOpen(); }));
+    EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(SerialLink, ThePortWatchsProbeTakesItsTurnAmongTheControllersJobs)
+{
+    // A port that is not there yet; once it appears, the port watch opens it and probes the controller, and a
+    // command queued meanwhile waits for the probe's end instead of running inside its wait.
+    const QString later = directory.filePath(QStringLiteral("ttyLATER"));
+    ProbedSerial *link = nullptr;
+    auto controller = std::make_shared<Controller>(later.toStdString(), [&](QObject *parent, const QString &name) {
+        link = new ProbedSerial(parent, name);
+        return link;
+    });
+    controller->call([] { return true; });
+    ASSERT_NE(link, nullptr);
+
+    Simulator second;
+    ASSERT_TRUE(second.start(QString(), {}, {QStringLiteral("--tty"), later, QStringLiteral("--modem-dir"), modemDir}))
+        << qPrintable(second.error());
+    ASSERT_TRUE(second.set(later, QStringLiteral("echo"), {{"on", false}}));
+    ASSERT_TRUE(second.set(later, QStringLiteral("reply"), {{"command", ""}, {"reply", ":"}, {"delay_ms", 500}}));
+    QElapsedTimer timer;
+    timer.start();
+    while (!second.commands(later).contains(QString())) {
+        ASSERT_LT(timer.elapsed(), 10000) << "the port watch did not probe";
+        QThread::msleep(5);
+    }
+    auto reply = std::make_shared<QByteArray>();
+    auto done = std::make_shared<QSemaphore>();
+    controller->post([controller = controller.get(), link, reply, done] {
+        {
+            QMutexLocker lock(&controller->mutex);
+            *reply = link->command("MG 1", "\r", 2000);
+        }
+        done->release();
+    });
+    ASSERT_TRUE(done->tryAcquire(1, 10000));
+    EXPECT_EQ(*reply, QByteArray(" 1.0000\r\n:"));
+    EXPECT_EQ(second.commands(later), (QStringList{QString(), "MG 1"}));
+    controller.reset();
+}
+
+TEST_F(SerialLink, AnAnswerThatIsDueWaitsForNoLongWriteOfTheNextJob)
+{
+    // A call's answer may go out while the next job waits for the controller; a next job that waits for
+    // clear-to-send, without a time-out, does not hold it up either.
+    ProbedSerial *link = nullptr;
+    auto controller = std::make_shared<Controller>(tty.toStdString(), [&](QObject *parent, const QString &name) {
+        link = new ProbedSerial(parent, name);
+        return link;
+    });
+    controller->call([] { return true; });
+    ASSERT_NE(link, nullptr);
+
+    // The jobs queue up behind one that holds the link's thread, so that the port watch cannot come between.
+    auto gate = std::make_shared<QSemaphore>();
+    auto answered = std::make_shared<QSemaphore>();
+    auto written = std::make_shared<std::atomic<int>>(-1);
+    Controller *c = controller.get();
+    c->post([gate] { gate->acquire(); });
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", false}}));
+    c->post([c, link, answered] {
+        {
+            QMutexLocker lock(&c->mutex);
+            EXPECT_TRUE(link->isConnected());
+        }
+        c->afterJob([answered] { answered->release(); });
+    });
+    c->post([c, link, written] {
+        QMutexLocker lock(&c->mutex);
+        *written = link->write("MG 1\r", -1);
+    });
+    const pid_t simulator = pid_t(sim.processId());
+    gate->release();
+    EXPECT_TRUE(answered->tryAcquire(1, 10000));
+    EXPECT_EQ(written->load(), -1);
+    ::kill(simulator, SIGKILL);
+    controller->call([] { return true; });
+    EXPECT_EQ(written->load(), 0);
+    sim.kill();
+    controller.reset();
 }
 
 TEST_F(SerialLink, DroppedClearToSendClosesThePortUntilTheNextConnectionTest)
@@ -243,6 +407,77 @@ TEST_F(SerialLink, LoaderPromptIsRecognisedByItsPromptByte)
     ASSERT_TRUE(sim.clear(tty));
     link->prepareLink();
     EXPECT_EQ(sim.received(tty), QByteArray("\r"));
+}
+
+// Clients name serial ports: a name opens only a terminal device, found in /dev or by a path without "." or "..".
+// Anything else is refused as a port that does not exist, and nothing is opened or locked on the way, not even for
+// a look (inotify tells).
+TEST(SerialPorts, OnlyATerminalDeviceIsOpenedOrLocked)
+{
+    QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/links-ports-XXXXXX"));
+    ASSERT_TRUE(directory.isValid());
+    const QString dir = directory.path();
+    const auto path = [&](const char *name) { return dir + u'/' + QLatin1String(name); };
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+
+    {
+        QFile file(path("ttyFILE"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("ttyFIFO")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(path("ttyFILE"), path("ttyLINK")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), path("ttyNULL")));
+    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("sub")));
+    int master = -1, slave = -1;
+    char ptyName[64];
+    ASSERT_EQ(::openpty(&master, &slave, ptyName, nullptr, nullptr), 0);
+    ::close(slave);
+    ASSERT_TRUE(QFile::link(QString::fromLatin1(ptyName), path("ttyPTY")));
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char *name : {"ttyFILE", "ttyFIFO"})
+        ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(path(name)).constData(), IN_OPEN), 0);
+    // The port's lock file would go into the first of these that exists.
+    for (const char *lockDir : {"/var/lock", "/run/lock"})
+        ::inotify_add_watch(watch, lockDir, IN_CREATE);
+    const QByteArray ours = QFile::encodeName(QFileInfo(dir).fileName());
+    const QByteArray ptyLock = "LCK.." + QFile::encodeName(path("ttyPTY")).replace('/', '_');
+
+    const QString missing = ProbedSerial(context.get(), path("ttyNONE")).errorString();
+    EXPECT_FALSE(missing.isEmpty());
+    const QString refused[] = {path("ttyFILE"), path("ttyFIFO"), path("ttyLINK"), path("ttyNULL"),
+                               dir + QStringLiteral("/sub/../ttyPTY"), dir + QStringLiteral("/./ttyPTY"),
+                               path("ttyPTY") + QChar(0), QStringLiteral("../..") + path("ttyFILE"),
+                               QStringLiteral("./tty") + dir, dir + QStringLiteral("/sub")};
+    for (const QString &name : refused) {
+        SCOPED_TRACE(name.toStdString());
+        ProbedSerial *link = new ProbedSerial(context.get(), name);
+        EXPECT_FALSE(link->serialPort()->isOpen());
+        EXPECT_FALSE(link->isConnected());
+        EXPECT_EQ(link->errorString(), missing);
+    }
+    // The pty, through its link, is a port like any other.
+    ProbedSerial *pty = new ProbedSerial(context.get(), path("ttyPTY"));
+    EXPECT_TRUE(pty->serialPort()->isOpen()) << qPrintable(pty->errorString());
+    context.reset();
+
+    char events[4096];
+    QStringList seen;
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char *at = events; at < events + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            const QByteArray name(event->len ? event->name : "");
+            if (event->mask & IN_OPEN)
+                seen << QStringLiteral("opened a watched file");
+            else if (name.contains(ours) && name != ptyLock)
+                seen << QStringLiteral("lock file ") + QString::fromLocal8Bit(name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ::close(master);
+    EXPECT_TRUE(seen.isEmpty()) << qPrintable(seen.join(u'\n'));
 }
 
 // The port listing: the model and serial number follow from the manufacturer and serial-number texts.

@@ -142,6 +142,11 @@ void Simulator::kill()
     }
 }
 
+qint64 Simulator::processId() const
+{
+    return process ? process->processId() : 0;
+}
+
 QJsonObject Simulator::request(const QJsonObject &request)
 {
     const auto failed = [](const QString &why) {

@@ -49,6 +49,9 @@ public:
     void stop();
     // Ends the simulator at once, as a device that is pulled out: it leaves nothing tidied up.
     void kill();
+    // The simulator's process id, for a test that pulls the device out from another thread (with ::kill; kill()
+    // then collects the process).
+    qint64 processId() const;
     QString error() const { return failure; }
 
     // One request of the control protocol; the answer, or an object with "ok" false and "error" on failure.
