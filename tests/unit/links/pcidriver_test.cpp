@@ -111,11 +111,14 @@ TEST_F(PciDriver, AControllerThatNeverAnswersFailsTheStartUpButIsListenedTo)
 
 TEST_F(PciDriver, AStartUpAnswerThatComesLateIsWaitedForOrNeverHandedOn)
 {
-    // The controller is held while the start-up begins and let go a little later: within the answer time the
-    // start-up goes through; beyond it, it fails, and the late answers are taken out of what the card says.
+    // The controller is held while the start-up begins. Let go a little later, within the answer time, the
+    // start-up goes through; let go only once the start-up has given up, it has failed, and the late answers are
+    // taken out of what the card says. (The second case waits for the start-up's end rather than for a time, so
+    // that a slow machine cannot make the controller answer in time after all.)
     startHost({QStringLiteral("B"), QStringLiteral("B")});
     constexpr int AnswerMs = 400;
-    for (const auto &[card, releaseMs] : {std::pair{1, 150}, std::pair{2, 600}}) {
+    constexpr int AfterTheStartUp = -1;
+    for (const auto &[card, releaseMs] : {std::pair{1, 150}, std::pair{2, AfterTheStartUp}}) {
         SCOPED_TRACE(releaseMs);
         ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
         // The start-up runs in a thread of its own while this one lets the controller go.
@@ -124,11 +127,15 @@ TEST_F(PciDriver, AStartUpAnswerThatComesLateIsWaitedForOrNeverHandedOn)
             driver = std::make_unique<Driver>(nullptr, QStringLiteral("DREVONIX%1").arg(card), AnswerMs);
             driver->moveToThread(QCoreApplication::instance()->thread());
         });
-        QThread::msleep(releaseMs);
+        if (releaseMs == AfterTheStartUp)
+            open.join();
+        else
+            QThread::msleep(releaseMs);
         ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
-        open.join();
+        if (open.joinable())
+            open.join();
         DriverSignals got(*driver);
-        EXPECT_EQ(driver->errorString() == QLatin1String("Unknown error"), releaseMs < AnswerMs);
+        EXPECT_EQ(driver->errorString() == QLatin1String("Unknown error"), releaseMs != AfterTheStartUp);
         // The controller answers in order: once it has answered a command of the test's, whatever the start-up
         // still owed has come.
         ASSERT_GT(driver->write("MG 1\r"), 0);
