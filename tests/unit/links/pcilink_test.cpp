@@ -48,15 +48,13 @@ protected:
         PciBed::TearDown();
     }
 
-    // A link whose controller start-up went through (see startedDriver).
+    // A link whose controller start-up went through; null when it did not (see startedUp).
     ProbedPci *startedLink(const QString &name)
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto *link = new ProbedPci(context.get(), name);
-            if (link->errorString() == QLatin1String("Unknown error"))
-                return link;
-            delete link;
-        }
+        auto *link = new ProbedPci(context.get(), name);
+        if (startedUp(name, link->errorString()))
+            return link;
+        delete link;
         return nullptr;
     }
 
