@@ -128,7 +128,7 @@ bool PciConnection::writeFirmware(const QByteArray &image)
     command(firmwareGuard(), "\r", GuardMs);
     write(image, imageWriteMs);
     driver->initializeController(clampTimeout(connectTimeout));
-    return !command(QByteArray(), "\r", ProbeMs).isNull();
+    return !command(QByteArray(), "\r", probeMs).isNull();
 }
 
 bool PciConnection::isSubscribed(UnsolicitedType)

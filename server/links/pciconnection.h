@@ -44,4 +44,5 @@ protected:
 
     Driver *driver;
     int imageWriteMs = ImageWriteMs;
+    int probeMs = ProbeMs;
 };

@@ -122,17 +122,22 @@ inline bool waitQueueCount(int card, drevonix::QueueCount selector, int n)
 class PciBed : public ::testing::Test
 {
 protected:
-    // A Driver whose controller start-up went through. The exchange leaves the controller a second for each
-    // answer; a badly loaded machine can keep the simulated controller from answering that soon, so a failed
-    // start is tried again (its late answers are drained by the next open).
+    // Whether a client's controller start-up went through; when it did not, the test fails with the reason. The
+    // start-up gives each answer a second, far more than the simulated controller takes even on a loaded machine:
+    // the first start-up must go through, none is tried again.
+    static bool startedUp(const QString &name, const QString &error)
+    {
+        if (error == QLatin1String("Unknown error"))
+            return true;
+        ADD_FAILURE() << "the start-up on " << qPrintable(name) << " failed: " << qPrintable(error);
+        return false;
+    }
+
+    // A Driver whose controller start-up went through; null when it did not.
     std::unique_ptr<Driver> startedDriver(const QString &name)
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto driver = std::make_unique<Driver>(nullptr, name);
-            if (driver->errorString() == QLatin1String("Unknown error"))
-                return driver;
-        }
-        return nullptr;
+        auto driver = std::make_unique<Driver>(nullptr, name);
+        return startedUp(name, driver->errorString()) ? std::move(driver) : nullptr;
     }
 
     void TearDown() override { EXPECT_TRUE(host.stop()) << qPrintable(host.error()); }

@@ -23,6 +23,7 @@ public:
     Driver *card() const { return driver; }
     void setResponse(const QByteArray &bytes) { response = bytes; }
     void setImageWriteMs(int ms) { imageWriteMs = ms; }
+    void setProbeMs(int ms) { probeMs = ms; }
 
     bool write(const QByteArray &data, int timeoutMs) override
     {
@@ -47,15 +48,13 @@ protected:
         PciBed::TearDown();
     }
 
-    // A link whose controller start-up went through (see startedDriver).
+    // A link whose controller start-up went through; null when it did not (see startedUp).
     ProbedPci *startedLink(const QString &name)
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto *link = new ProbedPci(context.get(), name);
-            if (link->errorString() == QLatin1String("Unknown error"))
-                return link;
-            delete link;
-        }
+        auto *link = new ProbedPci(context.get(), name);
+        if (startedUp(name, link->errorString()))
+            return link;
+        delete link;
         return nullptr;
     }
 
@@ -216,6 +215,30 @@ TEST_F(PciLink, FirmwareIsJudgedByTheFinalProbeAlone)
     if (!startUp.isEmpty() && startUp.last().isEmpty())
         startUp.removeLast(); // the probe
     EXPECT_EQ(startUp, QList<QByteArray>({"CW,,1", "DU1"}).mid(0, startUp.size()));
+}
+
+TEST_F(PciLink, FirmwareFailsWhenTheFinalProbeGoesUnanswered)
+{
+    startHost({QStringLiteral("B")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    const qsizetype taken = host.commands(1).size();
+    // Everything before the probe goes through: the card takes the whole image and the start-up is answered.
+    // Then the controller is held, and the probe (the only bare "\r" written) waits in the card unanswered.
+    link->setProbeMs(300);
+    link->beforeWrite = [&](const QByteArray &data) {
+        if (data == "\r") {
+            ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+        }
+    };
+    EXPECT_FALSE(link->writeFirmware(QByteArray(300, 'F')));
+
+    // Let go, the controller takes the probe last: the image (ended by the start-up's empty command) and the
+    // start-up came before it.
+    ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
+    EXPECT_EQ(host.waitCommands(1, taken + 7).mid(taken),
+              (QList<QByteArray>{"\x0F\x13", "EO0", SerializedConnection::firmwareGuard(), QByteArray(300, 'F'),
+                                 "CW,,1", "DU1", ""}));
 }
 
 TEST_F(PciLink, CardsAreListedAndAMissingOneLeavesAnUnconnectedLink)

@@ -270,6 +270,30 @@ TEST_F(SerialLink, DroppedClearToSendClosesThePortUntilTheNextConnectionTest)
     EXPECT_TRUE(link->watch()->isActive());
 }
 
+TEST_F(SerialLink, APortReopenedUnderASilentControllerIsNotConnectedOnceAndThenStaysOpen)
+{
+    ProbedSerial *link = openLink();
+    ASSERT_TRUE(link->isConnected());
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", false}}));
+    ASSERT_TRUE(waitFor([&] { return !link->serialPort()->isOpen(); }, 5000));
+
+    // Clear-to-send is back, but the controller answers nothing: the connection test reopens the port, probes it
+    // and answers false. The port stays open; the watch stays stopped.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("cts"), {{"on", true}}));
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("silence"), {{"on", true}}));
+    ASSERT_TRUE(sim.clear(tty));
+    EXPECT_FALSE(link->isConnected());
+    EXPECT_TRUE(link->serialPort()->isOpen());
+    EXPECT_FALSE(link->watch()->isActive());
+
+    // The next test finds the port open and answers true without a probe, which the silence would leave unanswered.
+    EXPECT_TRUE(link->isConnected());
+    // Once the controller speaks again, the test's command is the first after that one probe.
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("silence"), {{"on", false}}));
+    EXPECT_EQ(link->command("MG 1", "\r", 2000), QByteArray(" 1.0000\r\n:"));
+    EXPECT_EQ(sim.commands(tty), (QStringList{QString(), "MG 1"}));
+}
+
 TEST_F(SerialLink, PortThatAppearsLaterIsOpenedAtTheLinksSettings)
 {
     const QString later = directory.filePath(QStringLiteral("ttyLATER"));
