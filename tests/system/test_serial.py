@@ -256,7 +256,10 @@ def test_a_wedged_controller_holds_up_only_its_own_callers(start_server, rpc, tm
         assert not stuck.done() and not any(call.done() for call in waiting)
         assert thread_count(server.proc.pid) <= threads + 8
 
-        # The wedged controller's device goes away (the other end of its pseudo-terminal closes).
+        # The wedged controller's device is unplugged: its name goes, then its line hangs up (the other end of its
+        # pseudo-terminal closes). Without the name gone first, the pseudo-terminal's number could be handed to
+        # another terminal at once, and the waiting connection tests would reopen that one.
+        os.unlink(wedged_tty)
         wedged_sim.process.kill()
         assert stuck.result(30) == b""
         assert all(not call.result().connected for call in waiting)
