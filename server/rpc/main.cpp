@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <grpc/grpc.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -42,6 +44,11 @@ int main(int argc, char *argv[])
         mdns->setPublished(true, settings->value("name").toByteArray());
     auto *dhcpServer = new DhcpServer();
 
+    // The RPC library stays initialised until the process ends: its own teardown, run when the last server goes,
+    // waits for a poller it starts whenever a client reads slowly, and that poller sleeps up to 10 s after its
+    // last connection has closed. Everything a peer sees (every stream ended, every connection and listening
+    // socket closed) is over before the service is deleted; what the library still holds goes with the process.
+    grpc_init();
     auto *service = new CorvaneService(dhcpServer, mdns);
     QObject::connect(service, &QThread::finished, &app, &QCoreApplication::quit);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, service, &QThread::quit);
