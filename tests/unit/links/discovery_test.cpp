@@ -180,6 +180,12 @@ TEST_F(Discovery, ListsAControllerSeenThroughTwoInterfacesOnce)
     ASSERT_TRUE(runCommand("ip", {"-n", switchNs, "link", "set", "pd", "master", "br0", "up"}));
     ASSERT_TRUE(runCommand("ip", {"addr", "add", SecondLocal + "/24", "dev", "eth1"}));
     ASSERT_TRUE(runCommand("ip", {"link", "set", "eth1", "up"}));
+    // Until the kernel has taken the new link's carrier in (it does that a little later, from a work queue of its
+    // own), whatever is sent through the link is dropped.
+    ASSERT_TRUE(waitFor([] {
+        return QNetworkInterface::interfaceFromName(QStringLiteral("eth1")).flags().testFlag(
+            QNetworkInterface::IsRunning);
+    }));
 
     // The socket of the address listed first is created first; its adapter is the one listed.
     const QList<QHostAddress> locals = QNetworkInterface::allAddresses();
