@@ -86,14 +86,7 @@ Device::Device()
 
 void Device::acquireSync()
 {
-    std::unique_lock guard(syncLock, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        // Held elsewhere: the caller waits, and a test can see it.
-        ++syncWaiting;
-        guard.lock();
-        --syncWaiting;
-    }
-    guard.release();
+    lockCountingWaiters(syncLock, syncWaiting).release();
 }
 
 Device::~Device()

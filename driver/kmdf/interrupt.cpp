@@ -95,13 +95,8 @@ Interrupt::~Interrupt()
 
 BOOLEAN Interrupt::service()
 {
-    std::unique_lock guard(interruptLock, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        // Held elsewhere (a driver callback, enable or disable): the routine waits, and a test can see it.
-        ++routinesWaiting;
-        guard.lock();
-        --routinesWaiting;
-    }
+    // Held elsewhere (a driver callback, enable or disable), the lock keeps the routine waiting.
+    const auto guard = lockCountingWaiters(interruptLock, routinesWaiting);
     return config.EvtInterruptIsr(this, 0);
 }
 

@@ -35,6 +35,18 @@ namespace kmdf {
 
 using Clock = std::chrono::steady_clock;
 
+// Takes `lock`; while it is held elsewhere, the caller counts in `waiting`, so that a test can see who waits for it.
+template <class Mutex> std::unique_lock<Mutex> lockCountingWaiters(Mutex &lock, std::atomic<int> &waiting)
+{
+    std::unique_lock guard(lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        ++waiting;
+        guard.lock();
+        --waiting;
+    }
+    return guard;
+}
+
 // Holds a device's synchronization lock (when it has one) for the life of the guard.
 class SyncGuard
 {
