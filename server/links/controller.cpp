@@ -2,11 +2,15 @@
 
 #include <QDebug>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <system_error>
 #include <thread>
 
 namespace {
+
+// How long a link waits before it tries again to get a thread for its end.
+constexpr int EndRetryMs = 100;
 
 // The address as text: null when its bytes are not UTF-8 (such an address names nothing, and must reach no
 // file name, lock file or host lookup). A byte order mark stays part of the text, as it would in any other place.
@@ -27,7 +31,10 @@ QString addressText(const std::string &address)
 Controller::Controller(const std::string &address, const LinkFactory &makeLink)
 {
     thread.start(QThread::InheritPriority);
+    threadStarted = thread.isRunning();
     context = new QObject();
+    if (!threadStarted)
+        return;
     context->moveToThread(&thread);
     // The link is built in its own thread, so that its sockets, port and timers belong to that thread; as the
     // first job, so that only the jobs behind it wait for its opening.
@@ -36,6 +43,10 @@ Controller::Controller(const std::string &address, const LinkFactory &makeLink)
 
 Controller::~Controller()
 {
+    if (!threadStarted) {
+        delete context;
+        return;
+    }
     post([this] { endLink(); });
     thread.wait();
     // Work that the link queued on its way out finds nothing to do.
@@ -46,24 +57,37 @@ Controller::~Controller()
 std::shared_ptr<Controller> Controller::share(const std::string &address, const LinkFactory &makeLink,
                                               std::function<void()> ended)
 {
-    return std::shared_ptr<Controller>(new Controller(address, makeLink), [ended](Controller *controller) {
-        const auto end = [ended, controller] {
-            delete controller;
-            if (ended)
-                ended();
-        };
-        // The end waits for the link's goodbye and its thread: on a thread of its own, so that it holds up neither
-        // the thread that let go (one of gRPC's, or the link's own, which it waits for) nor anybody else.
-        try {
-            std::thread(end).detach();
-        } catch (const std::system_error &) {
-            if (QThread::currentThread() == &controller->thread) {
-                qCritical() << "No thread to end a controller link in; it stays open";
-                return;
-            }
-            end();
+    auto *controller = new Controller(address, makeLink);
+    if (!controller->hasThread()) {
+        qCritical() << "No thread for a controller link";
+        delete controller;
+        return nullptr;
+    }
+    return std::shared_ptr<Controller>(controller,
+                                       [ended](Controller *controller) { end(controller, std::move(ended)); });
+}
+
+void Controller::end(Controller *controller, std::function<void()> ended)
+{
+    const auto finish = [ended, controller] {
+        delete controller;
+        if (ended)
+            ended();
+    };
+    // The end waits for the link's goodbye and its thread: on a thread of its own, so that it holds up neither the
+    // thread that let go (one of gRPC's, or the link's own, which it waits for) nor anybody else.
+    try {
+        std::thread(finish).detach();
+    } catch (const std::system_error &) {
+        if (QThread::currentThread() != &controller->thread) {
+            finish();
+            return;
         }
-    });
+        // The link's own thread let go and cannot wait for itself: it tries again a moment later, with its link
+        // still open meanwhile, until a thread is to be had.
+        qCritical() << "No thread to end a controller link in; trying again";
+        QTimer::singleShot(EndRetryMs, controller->context, [controller, ended] { end(controller, ended); });
+    }
 }
 
 void Controller::openLink(const std::string &address, const LinkFactory &makeLink)
@@ -78,11 +102,13 @@ void Controller::openLink(const std::string &address, const LinkFactory &makeLin
     // What the link starts on its own (the serial port watch) is a job like every other use of the link: it never
     // runs inside another one's wait, nor lets another run inside its own.
     connection->queueOwnWork = [this](std::function<void()> work) {
-        post([this, work = std::move(work)] {
-            QMutexLocker lock(&mutex);
-            if (connection)
-                work();
-        });
+        useLink(
+            {},
+            [work = std::move(work)](Connection *link) {
+                if (link)
+                    work();
+            },
+            [](bool) {});
     };
 }
 

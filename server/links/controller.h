@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,10 +47,15 @@ public:
     Controller &operator=(const Controller &) = delete;
 
     // A Controller whose end, when the last share goes, runs on a thread of its own; `ended`, when given, is called
-    // there once the end is over.
+    // there once the end is over. Null, with nothing left behind and `ended` never called, when the link's thread
+    // cannot be started.
     static std::shared_ptr<Controller> share(const std::string &address,
                                              const LinkFactory &makeLink = Connection::create,
                                              std::function<void()> ended = {});
+
+    // Whether the link's thread runs; when it could not be started (no threads or memory left), the Controller
+    // has no link and runs no job.
+    bool hasThread() const { return threadStarted; }
 
     // Queues a job for the link's thread and returns at once. Jobs run one after the other in the order they were
     // queued, each to its end before the next starts, also when a job waits in a local event loop. The caller
@@ -61,6 +67,41 @@ public:
     // the next job: it runs as soon as that job's command waits for the controller, or after that job at the
     // latest.
     void afterJob(std::function<void()> work);
+
+    // Whether the caller a use of the link works for has gone: cancelled its call, let its deadline pass, ended
+    // its stream. Asked when the use's turn comes; unset for work nobody can give up (the link's own, a stream's
+    // end).
+    using Gone = std::function<bool()>;
+
+    // A use of the link, the one way work reaches it: queued as a job, and when its turn comes, in the link's
+    // thread, `use(connection)` runs under `mutex` (the link null when the address named none), unless `gone`
+    // answers true by then: the caller has left, and nothing touches the controller for it. `handOn` then gets
+    // what `use` returned, outside `mutex` and still in the link's thread, to hand it on (through afterJob where
+    // that may overlap with the next job): a std::optional that is empty when `use` did not run, or for a `use`
+    // without a result, whether it ran. The caller keeps the Controller alive until then (a share captured by
+    // `handOn` does that).
+    template <typename Use, typename HandOn>
+    void useLink(Gone gone, Use use, HandOn handOn)
+    {
+        post([this, gone = std::move(gone), use = std::move(use), handOn = std::move(handOn)]() mutable {
+            using Result = std::invoke_result_t<Use &, Connection *>;
+            const bool wanted = !gone || !gone();
+            if constexpr (std::is_void_v<Result>) {
+                if (wanted) {
+                    QMutexLocker lock(&mutex);
+                    use(connection);
+                }
+                handOn(wanted);
+            } else {
+                std::optional<Result> result;
+                if (wanted) {
+                    QMutexLocker lock(&mutex);
+                    result.emplace(use(connection));
+                }
+                handOn(std::move(result));
+            }
+        });
+    }
 
     // Runs an operation in the link's thread under `mutex`, after the jobs queued before it, and returns its
     // result. The caller waits meanwhile, so only a thread that may wait for this controller calls it (never one
@@ -81,18 +122,15 @@ public:
             // of the hand-over when the caller has its result and is gone.
             auto done = std::make_shared<std::promise<Result>>();
             std::future<Result> result = done->get_future();
-            post([this, &operation, done] {
-                QMutexLocker lock(&mutex);
-                Result value = operation();
-                lock.unlock();
-                done->set_value(std::move(value));
-            });
+            useLink({}, [&operation](Connection *) { return operation(); },
+                    [done](std::optional<Result> value) { done->set_value(std::move(*value)); });
             return result.get();
         }
     }
 
-    // Set by the first job; final from then on (jobs, and threads that found the Controller in the RPC service's
-    // registry, which takes it up only after that job, read it). Null when the address named no known link.
+    // Set by the first job and unchanged until the last one, which deletes the link and clears it (jobs, and
+    // threads that found the Controller in the RPC service's registry, which takes it up only after the first job,
+    // read it; the last job runs only once every share has gone). Null when the address named no known link.
     Connection *connection = nullptr;
     QThread thread;
     QObject *context = nullptr;
@@ -114,6 +152,10 @@ private:
     // Runs the work that afterJob left for the next job's wait, if it has not run yet.
     void runLeftWork();
 
+    // Ends a Controller made by `share` whose last share has gone, on a thread of its own.
+    static void end(Controller *controller, std::function<void()> ended);
+
+    bool threadStarted = false;
     std::mutex jobsMutex;
     std::deque<std::function<void()>> jobs;
     // A run of the jobs is asked for or under way: a new job needs no other.

@@ -67,6 +67,18 @@ void CommandReactor::finish(const grpc::Status &status)
     end();
 }
 
+bool CommandReactor::gone()
+{
+    std::lock_guard lock(stateMutex);
+    return cancelled || finished;
+}
+
+void CommandReactor::OnCancel()
+{
+    std::lock_guard lock(stateMutex);
+    cancelled = true;
+}
+
 void CommandReactor::OnDone()
 {
     {
@@ -112,20 +124,25 @@ void CommandReactor::OnReadDone(bool ok)
     // link. Nothing else touches the request or the response meanwhile, since no read or write is pending (the stop
     // only finishes the stream).
     Controller &target = *controller;
-    target.post([this, controller = std::move(controller), link, command = bytesOf(request.command()),
-                 terminator = bytesOf(request.terminator()), timeout = request.timeout()] {
-        QByteArray reply;
-        {
-            QMutexLocker lock(&controller->mutex);
-            reply = link->command(command, terminator, timeout);
-        }
-        // With more commands waiting for the link, the next one goes to the controller before this reply goes
-        // to the client.
-        controller->afterJob([this, reply] {
-            response.set_response(reply.constData(), size_t(reply.size()));
-            proceed(Step::Write);
+    target.useLink(
+        [this] { return gone(); },
+        [command = bytesOf(request.command()), terminator = bytesOf(request.terminator()),
+         timeout = request.timeout()](Connection *link) {
+            return link ? link->command(command, terminator, timeout) : QByteArray();
+        },
+        [this, controller = std::move(controller)](std::optional<QByteArray> reply) {
+            // Given up before its turn: the controller never saw it, and nobody waits for its reply.
+            if (!reply) {
+                finish(grpc::Status::CANCELLED);
+                return;
+            }
+            // With more commands waiting for the link, the next one goes to the controller before this reply goes
+            // to the client.
+            controller->afterJob([this, reply = std::move(*reply)] {
+                response.set_response(reply.constData(), size_t(reply.size()));
+                proceed(Step::Write);
+            });
         });
-    });
 }
 
 void CommandReactor::OnWriteDone(bool ok)

@@ -18,7 +18,12 @@ public:
     // Ends the stream with the stop's status, at once, also while its opening or one of its commands is under way.
     void stop();
 
+    // Whether the stream's client has gone (cancelled it, let its deadline pass) or the stream has been ended:
+    // work queued for it is then not to be done.
+    bool gone();
+
     void OnDone() override;
+    void OnCancel() override;
     void OnReadDone(bool ok) override;
     void OnWriteDone(bool ok) override;
 
@@ -52,6 +57,8 @@ private:
     // pending in gRPC.
     bool busy = true;
     bool finished = false;
+    // The call was cancelled: by its client, its deadline or a broken connection.
+    bool cancelled = false;
     // gRPC has reported the stream done.
     bool done = false;
 };

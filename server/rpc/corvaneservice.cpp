@@ -16,6 +16,13 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 const char *const ServerAddress = "0.0.0.0:23";
@@ -29,29 +36,94 @@ constexpr std::chrono::milliseconds StopGrace{1000};
 // address nor a host name that resolves, or no text at all): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
 
+// At most this many Controllers live at a time: each holds a thread and descriptors, and a client can name any
+// number of addresses.
+constexpr int MaxControllers = 1024;
+// Descriptors that a Controller may hold: its thread's wake-up, and its link's sockets, port or device (a card's
+// link adds a thread of its own).
+constexpr int DescriptorsPerController = 4;
+// What the check before a new Controller asks for beyond that, for whatever else takes one meanwhile.
+constexpr int SpareDescriptors = 4;
+// Descriptors kept for everything else: the RPC port and its clients' connections, the DHCP and mDNS sockets, the
+// event loops of the server's own threads, standard input and output.
+constexpr rlim_t ReservedDescriptors = 256;
+
 } // namespace
 
-std::shared_ptr<Controller> CorvaneService::newController(const std::string &address)
+namespace {
+
+// Whether `count` more descriptors can be had right now. The thread of a new Controller makes the descriptor that
+// wakes its event loop as it starts, and the event loop's library gives up the whole process when it cannot: a
+// Controller is made only while there is room for it.
+bool descriptorsLeft(int count)
+{
+    std::vector<int> taken;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC);
+        if (fd < 0)
+            break;
+        taken.push_back(fd);
+    }
+    for (const int fd : taken)
+        ::close(fd);
+    return int(taken.size()) == count;
+}
+
+} // namespace
+
+std::shared_ptr<Controller> CorvaneService::newController(const std::string &address, grpc::Status &refusal)
 {
     {
         std::lock_guard lock(controllersMutex);
+        if (liveControllers >= maxControllers) {
+            refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   QStringLiteral("Too many controllers open (at most %1)")
+                                       .arg(maxControllers)
+                                       .toStdString());
+            return nullptr;
+        }
         ++liveControllers;
     }
-    return Controller::share(address, Connection::create, [this] {
+    const auto ended = [this] {
         std::lock_guard lock(controllersMutex);
         if (--liveControllers == 0)
             controllerEnded.notify_all();
-    });
+    };
+    std::shared_ptr<Controller> controller;
+    if (!descriptorsLeft(DescriptorsPerController + SpareDescriptors))
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No descriptors left for another controller");
+    else if (!(controller = Controller::share(address, Connection::create, ended)))
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
+    if (!controller)
+        ended();
+    return controller;
 }
 
-CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns) : dhcpServer(dhcpServer), mdns(mdns)
+int CorvaneService::controllerBound()
 {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return MaxControllers;
+    const rlim_t room = limit.rlim_cur > ReservedDescriptors ? limit.rlim_cur - ReservedDescriptors : 0;
+    return int(std::min<rlim_t>(MaxControllers, room / DescriptorsPerController));
+}
+
+CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns)
+    : maxControllers(controllerBound()), dhcpServer(dhcpServer), mdns(mdns)
+{
+    releaseThread.start(QThread::InheritPriority);
+    releaseTimers = new QObject();
+    releaseTimers->moveToThread(&releaseThread);
 }
 
 CorvaneService::~CorvaneService()
 {
     wait();
     server.reset();
+    // A release still pausing finds the registry empty: the stop has let every Controller go.
+    releaseThread.quit();
+    releaseThread.wait();
+    delete releaseTimers;
 }
 
 void CorvaneService::run()
@@ -85,6 +157,18 @@ void CorvaneService::shutDown()
 {
     // Streams that open from now on are refused, and every open one ends with a status.
     streams.endAll();
+    // Openings that wait for their turn behind the one under way on their address end with it at once, rather than
+    // being carried out first.
+    std::vector<CommandReactor *> notBegun;
+    {
+        std::lock_guard lock(controllersMutex);
+        for (auto &[address, waiting] : openings) {
+            notBegun.insert(notBegun.end(), waiting.begin() + 1, waiting.end());
+            waiting.erase(waiting.begin() + 1, waiting.end());
+        }
+    }
+    for (CommandReactor *reactor : notBegun)
+        reactor->finish(OpenStreams::stopping());
     // No new calls; those under way get a moment to finish before gRPC cancels them. This returns once every call
     // is through, also those that wait in a controller's queue.
     server->Shutdown(std::chrono::system_clock::now() + StopGrace);
@@ -138,16 +222,22 @@ void CorvaneService::tryRelease(const std::string &address, int attempt)
     {
         std::lock_guard lock(controllersMutex);
         // A stream that opened meanwhile counts at once and keeps the Controller: the release ends.
-        if (streamCounts[address] != 0)
+        const auto count = streamCounts.find(address);
+        if (count != streamCounts.end() && count->second != 0)
             return;
+        // Once an address has neither streams nor a Controller, nothing of it stays behind: a client can name any
+        // number of addresses.
         const auto entry = controllers.find(address);
-        if (entry == controllers.end())
+        if (entry == controllers.end()) {
+            if (count != streamCounts.end())
+                streamCounts.erase(count);
             return;
+        }
         if (entry->second.use_count() > 1 && attempt < ControllerReleaseTries) {
             QMetaObject::invokeMethod(
-                static_cast<QObject *>(this),
+                releaseTimers,
                 [this, address, attempt] {
-                    QTimer::singleShot(ControllerReleaseSleepMs, static_cast<QObject *>(this),
+                    QTimer::singleShot(ControllerReleaseSleepMs, releaseTimers,
                                        [this, address, attempt] { tryRelease(address, attempt + 1); });
                 },
                 Qt::QueuedConnection);
@@ -155,6 +245,8 @@ void CorvaneService::tryRelease(const std::string &address, int attempt)
         }
         released = std::move(entry->second);
         controllers.erase(entry);
+        if (count != streamCounts.end())
+            streamCounts.erase(count);
     }
     // When the registry held the last share, the Controller ends now, on a thread of its own.
 }
@@ -183,15 +275,14 @@ grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerConte
         return reactor;
     }
     // The call waits in the Controller's queue, not on a thread: a controller busy for minutes holds up its own
-    // callers only, however many there are.
+    // callers only, however many there are. A call given up meanwhile (cancelled, or past its deadline) leaves the
+    // controller alone when its turn comes.
     Controller &target = *controller;
-    target.post([reactor, controller = std::move(controller), fill = std::move(fill)] {
-        {
-            QMutexLocker lock(&controller->mutex);
-            fill(controller->connection, *controller);
-        }
-        controller->afterJob([reactor] { reactor->Finish(grpc::Status::OK); });
-    });
+    target.useLink([context] { return context->IsCancelled(); },
+                   [on = &target, fill = std::move(fill)](Connection *link) { fill(link, *on); },
+                   [reactor, controller = std::move(controller)](bool) {
+                       controller->afterJob([reactor] { reactor->Finish(grpc::Status::OK); });
+                   });
     return reactor;
 }
 
@@ -378,63 +469,101 @@ void CorvaneService::openStream(CommandReactor *reactor)
         if (entry != controllers.end())
             current = entry->second;
     }
-    startOpening(address, std::move(current));
+    startOpening(reactor, std::move(current));
 }
 
-void CorvaneService::startOpening(const std::string &address, std::shared_ptr<Controller> current)
+void CorvaneService::startOpening(CommandReactor *reactor, std::shared_ptr<Controller> current)
 {
-    if (!current) {
-        replaceController(address);
-        return;
-    }
+    if (std::optional<grpc::Status> ended = beginOpening(reactor, std::move(current)))
+        finishOpening(reactor, nullptr, *ended);
+}
+
+std::optional<grpc::Status> CorvaneService::beginOpening(CommandReactor *reactor, std::shared_ptr<Controller> current)
+{
+    if (!current)
+        return openNew(reactor);
     // The connection test waits for whatever runs on that controller, and may probe it; a link that lost its
     // controller is replaced by a freshly opened one.
     Controller &target = *current;
-    target.post([this, address, current] {
-        bool connected;
-        {
-            QMutexLocker lock(&current->mutex);
-            connected = current->connection && current->connection->isConnected();
-        }
-        if (connected)
-            finishOpening(address, nullptr);
-        else
-            replaceController(address);
-    });
+    target.useLink([reactor] { return reactor->gone(); },
+                   [](Connection *link) { return link && link->isConnected(); },
+                   [this, reactor, current](std::optional<bool> connected) {
+                       std::optional<grpc::Status> ended;
+                       if (!connected)
+                           ended = grpc::Status::CANCELLED;
+                       else if (*connected)
+                           ended = grpc::Status::OK;
+                       else
+                           ended = openNew(reactor);
+                       if (ended)
+                           finishOpening(reactor, nullptr, *ended);
+                   });
+    return std::nullopt;
 }
 
-void CorvaneService::replaceController(const std::string &address)
+std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
 {
-    std::shared_ptr<Controller> replacement = newController(address);
+    // A stream given up meanwhile gets no controller made for it.
+    if (reactor->gone())
+        return grpc::Status::CANCELLED;
+    grpc::Status refusal;
+    std::shared_ptr<Controller> replacement = newController(reactor->address, refusal);
+    if (!replacement)
+        return refusal;
     Controller &target = *replacement;
-    target.post([this, address, replacement] { finishOpening(address, replacement); });
+    // The registry takes the new Controller up once its link has opened (its first job), unless the stream has
+    // been given up by then: it then goes again, and the registry keeps what it had.
+    target.useLink([reactor] { return reactor->gone(); }, [](Connection *) {},
+                   [this, reactor, replacement](bool wanted) {
+                       if (wanted)
+                           finishOpening(reactor, replacement, grpc::Status::OK);
+                       else
+                           finishOpening(reactor, nullptr, grpc::Status::CANCELLED);
+                   });
+    return std::nullopt;
 }
 
-void CorvaneService::finishOpening(const std::string &address, std::shared_ptr<Controller> replacement)
+void CorvaneService::finishOpening(CommandReactor *reactor, std::shared_ptr<Controller> replacement,
+                                   grpc::Status outcome)
 {
-    CommandReactor *reactor;
-    std::shared_ptr<Controller> old;
-    std::shared_ptr<Controller> next;
-    bool more;
-    {
-        std::lock_guard lock(controllersMutex);
-        if (replacement)
-            old = std::exchange(controllers[address], std::move(replacement));
-        std::deque<CommandReactor *> &waiting = openings[address];
-        reactor = waiting.front();
-        waiting.pop_front();
-        more = !waiting.empty();
-        if (more)
-            next = controllers[address];
+    // Openings that end at once are taken in turn here rather than one inside the other, however many queue up.
+    for (;;) {
+        // The reactor may go as soon as its stream proceeds or ends.
+        const std::string address = reactor->address;
+        CommandReactor *next = nullptr;
+        std::shared_ptr<Controller> old;
+        std::shared_ptr<Controller> current;
+        {
+            std::lock_guard lock(controllersMutex);
+            if (replacement)
+                old = std::exchange(controllers[address], std::move(replacement));
+            const auto waiting = openings.find(address);
+            waiting->second.pop_front();
+            if (waiting->second.empty()) {
+                openings.erase(waiting);
+            } else {
+                next = waiting->second.front();
+                const auto entry = controllers.find(address);
+                if (entry != controllers.end())
+                    current = entry->second;
+            }
+        }
+        // Holders of the replaced Controller keep it until they end; when the registry held its last share, it
+        // ends now, on a thread of its own.
+        old.reset();
+        if (outcome.ok())
+            reactor->proceed(CommandReactor::Step::Read);
         else
-            openings.erase(address);
+            reactor->finish(outcome);
+        if (!next)
+            return;
+        std::optional<grpc::Status> ended = beginOpening(next, std::move(current));
+        if (!ended)
+            return;
+        reactor = next;
+        replacement = nullptr;
+        outcome = *ended;
     }
-    // Holders of the replaced Controller keep it until they end; when the registry held its last share, it ends
-    // now, on a thread of its own.
-    old.reset();
-    reactor->proceed(CommandReactor::Step::Read);
-    if (more)
-        startOpening(address, std::move(next));
 }
 
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *context,

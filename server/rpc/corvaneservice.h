@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class CommandReactor;
@@ -78,7 +79,8 @@ public:
 
     // The "address" metadata entry of a call; empty (and logged) when the call carries none.
     static std::string controllerAddress(grpc::CallbackServerContext *context);
-    // The registered Controller of an address, or null. Never adds an entry.
+    // The registered Controller of an address, or null; a lookup only (entries are added and replaced by the
+    // openings of Commands streams, and removed at the end of an address's last one).
     std::shared_ptr<Controller> controller(const std::string &address);
     // Finishes a unary call with the status and returns the reactor that the handler hands back to gRPC.
     static grpc::ServerUnaryReactor *finishUnary(grpc::CallbackServerContext *context, const grpc::Status &status);
@@ -95,8 +97,12 @@ protected:
 private:
     friend class CommandReactor;
 
-    // A Controller for the registry, counted among the live ones until it has ended.
-    std::shared_ptr<Controller> newController(const std::string &address);
+    // A Controller for the registry, counted among the live ones until it has ended. Null, with `refusal` saying
+    // why, when the server cannot hold another one: the bound of live Controllers is reached, or no descriptors
+    // or thread are left for it.
+    std::shared_ptr<Controller> newController(const std::string &address, grpc::Status &refusal);
+    // How many Controllers may live at a time, given the descriptors the process may open.
+    static int controllerBound();
     // The stop, in the service thread, once the server has been asked to stop.
     void shutDown();
 
@@ -105,17 +111,21 @@ private:
     void openStream(CommandReactor *reactor);
     // The opening at the head of an address's queue: the connection test of the address's Controller, as a job
     // behind whatever runs on that controller, or a new Controller when there is none.
-    void startOpening(const std::string &address, std::shared_ptr<Controller> current);
-    // A new Controller for the address; the opening goes on once its link has opened (its first job).
-    void replaceController(const std::string &address);
-    // The end of an opening, in the link's thread: the registry takes up the replacement, if any; the stream
-    // starts reading, and the next opening of the address starts.
-    void finishOpening(const std::string &address, std::shared_ptr<Controller> replacement);
+    void startOpening(CommandReactor *reactor, std::shared_ptr<Controller> current);
+    // Starts that opening; the status with which it ended at once, or nothing when it goes on as a job.
+    std::optional<grpc::Status> beginOpening(CommandReactor *reactor, std::shared_ptr<Controller> current);
+    // A new Controller for the opening's address; the opening goes on once its link has opened (its first job).
+    std::optional<grpc::Status> openNew(CommandReactor *reactor);
+    // The end of the opening at the head of its address's queue: with `outcome` OK the registry takes up the
+    // replacement, if any, and the stream starts reading; otherwise the stream ends with `outcome`. Then the next
+    // opening of the address starts.
+    void finishOpening(CommandReactor *reactor, std::shared_ptr<Controller> replacement, grpc::Status outcome);
 
     // The end of a counted Commands stream: at the address's last one, the registry lets its Controller go.
     void releaseStream(const std::string &address);
     // One look at whether the Controller's other holders have let go; the looks are a pause apart, the pauses
-    // taken in the main thread's event loop, where nothing waits for them.
+    // taken by timers of the release thread, which nothing else keeps busy (the main thread's loop may be busy for
+    // seconds with a listing or an address assignment).
     void tryRelease(const std::string &address, int attempt);
 
     // Finishes a unary call with OK once `fill` has filled its response in the main thread, where the network
@@ -137,7 +147,11 @@ private:
     // Controllers made by newController that have not ended yet (guarded by controllersMutex); the stop waits for
     // them on `controllerEnded`.
     int liveControllers = 0;
+    const int maxControllers;
     std::condition_variable controllerEnded;
+    // Where the releases take their pauses: a thread of timers only.
+    QThread releaseThread;
+    QObject *releaseTimers = nullptr;
     // The streams open now, which the stop ends.
     OpenStreams streams;
     // Released once by stop().

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 
 // The longest a stop may take, from the signal to the end of the process, when a link cannot end in time.
@@ -22,6 +24,13 @@ constexpr std::chrono::milliseconds StopBound{3000};
 
 int main(int argc, char *argv[])
 {
+    // Every controller link and client connection holds descriptors: the soft limit goes up to the hard one, as
+    // long-running servers do (the number of controllers open at a time is bounded by what this leaves).
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
     // Before anything starts a thread, which inherits the blocked signals: the event loop reads them.
     StopSignals::block();
     QCoreApplication app(argc, argv);

@@ -53,6 +53,13 @@ public:
             startWrite();
     }
 
+    // Whether the stream has been finished: nothing is written any more.
+    bool closed()
+    {
+        std::lock_guard lock(queueMutex);
+        return reactor == nullptr;
+    }
+
     // Stops starting writes. True for the first call only, so that exactly one caller finishes the stream.
     bool close()
     {

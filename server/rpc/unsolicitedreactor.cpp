@@ -3,7 +3,6 @@
 #include "controller.h"
 #include "openstreams.h"
 
-#include <QMutexLocker>
 
 namespace {
 
@@ -54,7 +53,7 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> contr
         return;
     }
     // The subscription waits for the controller: a job of its own, behind whatever runs there.
-    this->controller->post([this] { open(); });
+    open();
 }
 
 UnsolicitedDataReactor::~UnsolicitedDataReactor()
@@ -71,19 +70,31 @@ void UnsolicitedDataReactor::stop()
 
 void UnsolicitedDataReactor::open()
 {
-    // A Controller without a link (its address named no kind of link) cannot deliver anything: refused like a
-    // link that cannot subscribe.
-    if (Connection *link = controller->connection) {
-        // The counts and the subscription change together under the Controller's mutex, so that each subscription
-        // sees the counts the one before it left.
-        QMutexLocker lock(&controller->mutex);
-        count(controller->subscriberCounts, types, 1);
-        counted = true;
-        subscribed = link->subscribe(wanted(controller->subscriberCounts));
-        // The client is subscribed to what its open streams want; a refused stream is none of them.
-        if (subscribed)
-            countPeer(*controller, peer, types, 1);
-    }
+    // The counts and the subscription change together under the Controller's mutex, so that each subscription
+    // sees the counts the one before it left. A stream given up before its turn (cancelled, past its deadline,
+    // ended by the stop) subscribes nothing; its end follows.
+    controller->useLink(
+        [this] { return cancelled || outbox->closed(); },
+        [this](Connection *link) {
+            // A Controller without a link (its address named no kind of link) cannot deliver anything: refused
+            // like a link that cannot subscribe.
+            if (!link)
+                return;
+            count(controller->subscriberCounts, types, 1);
+            counted = true;
+            subscribed = link->subscribe(wanted(controller->subscriberCounts));
+            // The client is subscribed to what its open streams want; a refused stream is none of them.
+            if (subscribed)
+                countPeer(*controller, peer, types, 1);
+        },
+        [this](bool ran) {
+            if (ran)
+                hookUp();
+        });
+}
+
+void UnsolicitedDataReactor::hookUp()
+{
     if (!subscribed) {
         finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Couldn't subscribe to unsolicited data!"));
         return;
@@ -135,6 +146,7 @@ void UnsolicitedDataReactor::OnWriteDone(bool ok)
 
 void UnsolicitedDataReactor::OnCancel()
 {
+    cancelled = true;
     // A write on a cancelled call fails, and that failure finishes the stream; the text never reaches the client.
     enqueue(*outbox, int(UnsolicitedType::Message), QByteArrayLiteral("Canceled"));
 }
@@ -144,22 +156,25 @@ void UnsolicitedDataReactor::OnDone()
     outbox->close();
     // Re-subscribing the link waits for the controller: a job behind the opening and whatever else runs there.
     if (controller)
-        controller->post([this] { close(); });
+        close();
     else
         delete this;
 }
 
 void UnsolicitedDataReactor::close()
 {
-    for (const QMetaObject::Connection &connection : std::as_const(connections))
-        QObject::disconnect(connection);
-    if (counted) {
-        QMutexLocker lock(&controller->mutex);
-        count(controller->subscriberCounts, types, quint64(-1));
-        if (subscribed)
-            countPeer(*controller, peer, types, quint64(-1));
-        controller->connection->subscribe(wanted(controller->subscriberCounts));
-    }
-    // A last share of the Controller ends it on a thread of its own.
-    delete this;
+    controller->useLink(
+        {},
+        [this](Connection *link) {
+            for (const QMetaObject::Connection &connection : std::as_const(connections))
+                QObject::disconnect(connection);
+            if (counted) {
+                count(controller->subscriberCounts, types, quint64(-1));
+                if (subscribed)
+                    countPeer(*controller, peer, types, quint64(-1));
+                link->subscribe(wanted(controller->subscriberCounts));
+            }
+        },
+        // A last share of the Controller ends it on a thread of its own.
+        [this](bool) { delete this; });
 }

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMetaObject>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -34,13 +35,15 @@ public:
 private:
     using Outbox = StreamOutbox<Rpc::UnsolicitedDataResponse>;
 
-    // In the link's thread: counts this stream's kinds, subscribes the link to the union and hooks the link's
-    // signals.
+    // As a job of the Controller: counts this stream's kinds, subscribes the link to the union and hooks the
+    // link's signals.
     void open();
+    // After the subscription, in the link's thread: hooks the link's signals, or refuses the stream.
+    void hookUp();
     static void enqueue(Outbox &outbox, int type, const QByteArray &bytes);
     void finish(const grpc::Status &status);
-    // In the link's thread: withdraws the counts, subscribes the link to what the other streams want, and deletes
-    // the reactor.
+    // As a job of the Controller: withdraws the counts, subscribes the link to what the other streams want, and
+    // deletes the reactor.
     void close();
 
     std::shared_ptr<Controller> controller;
@@ -51,5 +54,7 @@ private:
     bool counted = false;
     // The link took the subscription: the stream counts among its client's.
     bool subscribed = false;
+    // The call was cancelled: by its client, its deadline or a broken connection.
+    std::atomic<bool> cancelled{false};
     std::shared_ptr<Outbox> outbox;
 };

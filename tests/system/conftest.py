@@ -62,7 +62,7 @@ class Server:
     """A running corvane in the bed's server host (or another host of the bed), its output collected line by
     line; `home` holds its settings."""
 
-    def __init__(self, bed, home, extra_env=None, ns=None, address=None):
+    def __init__(self, bed, home, extra_env=None, ns=None, address=None, descriptors=None):
         self.bed = bed
         self.home = home
         self.lines = []
@@ -71,8 +71,10 @@ class Server:
         env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         env.update(extra_env or {})
-        self.proc = bed.popen(ns or bed.server, [str(CORVANE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env)
+        # `descriptors`: the (soft, hard) limit on open descriptors the server starts with.
+        limits = ["prlimit", "--nofile=%d:%d" % descriptors, "--"] if descriptors else []
+        self.proc = bed.popen(ns or bed.server, limits + [str(CORVANE)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env)
         self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr), daemon=True)]
         for reader in self._readers:
@@ -166,11 +168,11 @@ def start_server(bed, tmp_path):
     `home` reuses the settings of an earlier start; `ns` and `address` run it in another host of the bed."""
     started = []
 
-    def start(wait=True, extra_env=None, home=None, ns=None, address=None):
+    def start(wait=True, extra_env=None, home=None, ns=None, address=None, descriptors=None):
         if home is None:
             home = tmp_path / ("home%d" % len(started))
             home.mkdir()
-        server = Server(bed, home, extra_env, ns, address)
+        server = Server(bed, home, extra_env, ns, address, descriptors)
         started.append(server)
         if wait:
             with server.channel() as channel:
@@ -212,18 +214,22 @@ def sim(bed, tmp_path):
 class CommandStream:
     """A Commands stream driven one message at a time: send() writes one request and returns the reply bytes."""
 
-    def __init__(self, stub, rpc, address, greet=True):
+    def __init__(self, stub, rpc, address, greet=True, timeout=None):
         import queue
 
         self._pb = rpc.pb
         self._requests = queue.Queue()
         metadata = (("address", address),) if address is not None else None
-        self.call = stub.Commands(iter(self._requests.get, None), metadata=metadata)
+        self.call = stub.Commands(iter(self._requests.get, None), metadata=metadata, timeout=timeout)
         if greet:
             assert self.send(b"", b"") == b""
 
-    def send(self, command, terminator=b"\r", timeout=2000):
+    def put(self, command, terminator=b"\r", timeout=2000):
+        """Sends one request without waiting for its reply."""
         self._requests.put(self._pb.CommandRequest(command=command, terminator=terminator, timeout=timeout))
+
+    def send(self, command, terminator=b"\r", timeout=2000):
+        self.put(command, terminator, timeout)
         return next(self.call).response
 
     def close(self):
@@ -235,6 +241,46 @@ class CommandStream:
         except grpc.RpcError:
             pass
         return self.call.code()
+
+
+class StreamFlood:
+    """Thousands of Commands streams on one connection, opened by streamflood.py in a process of its own (see
+    there). `outcomes` once they are open; then cancel() or wait() gives the final status names of all."""
+
+    def __init__(self, rpc, target, address, count, greet=False):
+        import json
+
+        self._json = json
+        stubs = os.path.dirname(rpc.pb.__file__)
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("streamflood.py")),
+                                      stubs, target, address, str(count)] + (["--greet"] if greet else []),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.outcomes = self._answer()["outcomes"]
+
+    def _answer(self):
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait(10)
+            raise AssertionError("the stream flood ended (status %s)" % self.proc.returncode)
+        return self._json.loads(line)
+
+    def _end(self, what):
+        self.proc.stdin.write(what + "\n")
+        self.proc.stdin.flush()
+        codes = self._answer()["codes"]
+        self.proc.wait(30)
+        return codes
+
+    def cancel(self):
+        return self._end("cancel")
+
+    def wait(self):
+        return self._end("wait")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def collect_progress(call, got):
@@ -303,6 +349,11 @@ class Subscription:
         self._thread.join(timeout)
         assert not self._thread.is_alive(), "the stream did not end"
         return self.error
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
 
 
 def empty(rpc):

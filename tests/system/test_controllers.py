@@ -2,13 +2,15 @@
 and the Progress stream, through the real server and a simulated network controller."""
 
 import concurrent.futures
+import os
 import threading
 import time
 
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, ProgressReader, empty, meta
+from conftest import (CONTROLLER_IPS, CommandStream, ProgressReader, StreamFlood, Subscription, empty, meta,
+                      thread_count)
 from simctl import wait_until as wait_for
 
 A, B = CONTROLLER_IPS[0], CONTROLLER_IPS[1]
@@ -366,3 +368,103 @@ def test_stress_many_clients_streams_and_drops(server, rpc, sim):
         watcher = rpc.grpc.CorvaneStub(channel)
         for address in stable + dropping:
             wait_for(lambda a=address: not watcher.Connected(empty(rpc), metadata=meta(a)).connected)
+
+
+def test_a_released_controller_goes_promptly_while_the_main_thread_is_busy(server, stub, rpc, sim):
+    """After an address's last Commands stream, its Controller, still held by a subscription, leaves the registry
+    within about 100 ms, however busy the main thread is meanwhile with listings of the available controllers."""
+    commands = CommandStream(stub, rpc, A)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.wait_open()
+    stop, started = threading.Event(), threading.Barrier(5)
+
+    def list_addresses():
+        with server.channel() as channel:
+            lister = rpc.grpc.CorvaneStub(channel)
+            lister.Addresses(empty(rpc))
+            started.wait()
+            while not stop.is_set():
+                lister.Addresses(empty(rpc))
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        loops = [pool.submit(list_addresses) for _ in range(4)]
+        try:
+            started.wait(20)
+            assert stub.Connected(empty(rpc), metadata=meta(A)).connected
+            commands.close()
+            closed = time.monotonic()
+            wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(A)).connected, timeout=30)
+            took = time.monotonic() - closed
+        finally:
+            stop.set()
+        for loop in loops:
+            loop.result(30)
+    assert took < 0.5, took
+    messages.cancel()
+
+
+def controller_threads(pid):
+    """The server's threads of its own (the Controllers', the service's), as against the RPC library's."""
+    tasks, count = "/proc/%d/task" % pid, 0
+    for task in os.listdir(tasks):
+        try:
+            with open("%s/%s/comm" % (tasks, task)) as comm:
+                count += comm.read().strip() == "QThread"
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return count
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def test_distinct_addresses_beyond_what_the_server_can_hold_are_refused(start_server, rpc, sim):
+    """With a limit of 1024 descriptors, Commands streams open on 3,000 distinct addresses that name nothing. The
+    server opens as many as it can hold and refuses the rest with RESOURCE_EXHAUSTED; it lives on, and a controller
+    opened before answers throughout. Once the streams are cancelled its threads and descriptors come back to about
+    where they were, and an address that was refused opens."""
+    server = start_server(descriptors=(1024, 1024))
+    pid = server.proc.pid
+    with server.channel() as channel:
+        stub = rpc.grpc.CorvaneStub(channel)
+        commands = CommandStream(stub, rpc, A)
+        assert commands.send(b"MG 1") == b" 1.0000\r\n:"
+        threads, descriptors, controllers = thread_count(pid), open_descriptors(pid), controller_threads(pid)
+        flooding, answers = threading.Event(), []
+
+        def keep_asking():
+            n = 0
+            while not flooding.is_set():
+                n += 1
+                answers.append(commands.send(b"MG %d" % n, timeout=5000) == b" %d.0000\r\n:" % n)
+
+        asker = threading.Thread(target=keep_asking)
+        asker.start()
+        flood = None
+        try:
+            flood = StreamFlood(rpc, server.target, "ttyNONE%d", 3000, greet=True)
+            outcomes = flood.outcomes
+            threads_open, descriptors_open = thread_count(pid), open_descriptors(pid)
+            assert set(flood.cancel()) == {"CANCELLED", "RESOURCE_EXHAUSTED"}
+        finally:
+            flooding.set()
+            asker.join(30)
+            if flood:
+                flood.kill()
+        opened = outcomes.count("open")
+        refused = [outcome for outcome in outcomes if outcome != "open"]
+        assert 0 < opened < 1024 and len(refused) == 3000 - opened
+        assert {code for code, _ in refused} == {"RESOURCE_EXHAUSTED"}
+        assert {details for _, details in refused} == {"Too many controllers open (at most %d)" % (opened + 1)}
+        assert answers and all(answers)
+        # A thread for each Controller, and some more of the RPC library for the burst of calls.
+        assert threads_open <= threads + opened + 64 and descriptors_open < 1024
+        # The Controllers' threads have ended; the RPC library keeps some of the threads it added for the burst.
+        wait_for(lambda: controller_threads(pid) == controllers and thread_count(pid) <= threads + 32
+                 and open_descriptors(pid) <= descriptors + 4, timeout=30)
+        again = CommandStream(stub, rpc, "ttyNONE2999")
+        assert again.send(b"MG 1") == b""
+        again.close()
+        assert commands.send(b"MG 2") == b" 2.0000\r\n:"
+        commands.close()

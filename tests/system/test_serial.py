@@ -14,7 +14,7 @@ import grpc
 import pytest
 
 import rawh2
-from conftest import BUILD_DIR, CommandStream, ProgressReader, empty, meta
+from conftest import BUILD_DIR, CommandStream, ProgressReader, empty, meta, thread_count
 from simctl import start_serial_simulator, wait_until as wait_for
 
 MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
@@ -196,11 +196,6 @@ def test_addresses_that_are_not_text_name_no_controller(server, stub, rpc):
         stale.unlink()
 
 
-def thread_count(pid):
-    with open("/proc/%d/status" % pid) as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
-
-
 def test_a_wedged_controller_holds_up_only_its_own_callers(start_server, rpc, tmp_path):
     """A command without a time-out on a silent controller wedges its link, and a thousand calls queue up behind
     it; meanwhile the other controller's streams and calls, and the server-wide ones, are answered as ever, and the
@@ -264,3 +259,51 @@ def test_a_wedged_controller_holds_up_only_its_own_callers(start_server, rpc, tm
         assert stuck.result(30) == b""
         assert all(not call.result().connected for call in waiting)
         assert other.send(b"MG 3") == b" 3.0000\r\n:"
+
+
+def test_calls_given_up_before_their_turn_leave_the_controller_alone(serial_stub, rpc, line):
+    """Calls, a command, an opening and a subscription queue behind a long command; their clients give them up
+    (a deadline that passes, a cancel) before their turn comes. None of them reaches the controller when the turn
+    comes: the line keeps its speed, and the controller is sent nothing after the long command."""
+    stub, tty = serial_stub, line.tty
+    at = meta(tty)
+    line.echo(tty, False)
+    commands = CommandStream(stub, rpc, tty)
+    # A stream whose deadline passes while its command waits behind the long one.
+    second = CommandStream(stub, rpc, tty, timeout=3)
+    assert second.send(b"MG 1") == b" 1.0000\r\n:"
+    line.silence(tty, True)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        busy = pool.submit(commands.send, b"MG 2", timeout=4000)
+        wait_for(lambda: line.commands(tty)[-1:] == [b"MG 2"])
+        second.put(b"MG 3")
+        late = [
+            stub.SetBaud.future(rpc.pb.SetBaudRequest(baudRate=9600), metadata=at, timeout=1),
+            stub.SetTimeout.future(rpc.pb.SetTimeoutRequest(timeout=5), metadata=at, timeout=1),
+            stub.SetProgram.future(rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rEN"), metadata=at,
+                                   timeout=1),
+            stub.SetArray.future(rpc.pb.SetArrayRequest(name=b"a", array=b"1", start=0, end=0), metadata=at,
+                                 timeout=1),
+            stub.FirmwareDownload.future(rpc.pb.FirmwareDownloadRequest(firmware=b"\x01" * 10), metadata=at,
+                                         timeout=1),
+        ]
+        streams = [stub.Commands(iter([rpc.pb.CommandRequest()]), metadata=at, timeout=1),
+                   stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=1), metadata=at, timeout=1)]
+        cancelled = stub.SetBaud.future(rpc.pb.SetBaudRequest(baudRate=19200), metadata=at)
+        # A call behind them on the same connection is answered once the server has taken them in.
+        assert stub.Version(empty(rpc)).version == "2.4.0"
+        cancelled.cancel()
+        for call in late:
+            assert call.exception().code() == grpc.StatusCode.DEADLINE_EXCEEDED
+        for call in streams + [second.call]:
+            with pytest.raises(grpc.RpcError) as gone:
+                list(call)
+            assert gone.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+        line.silence(tty, False)
+        # The long command times out; everything behind it has had its turn once a call queued last is answered.
+        assert busy.result(10) == b""
+    assert stub.Connected(empty(rpc), metadata=at).connected
+    assert line.commands(tty)[-1] == b"MG 2"
+    assert line.line(tty)["baud"] == 115200
+    assert commands.send(b"MG 4") == b" 4.0000\r\n:"
+    commands.close()

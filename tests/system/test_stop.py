@@ -1,6 +1,7 @@
 """Stopping the real server with a signal, and what it leaves behind on its peers: the simulated controllers (their
 handles and serial ports), its clients' open streams and the other hosts on the network (zeroconf)."""
 
+import contextlib
 import glob
 import os
 import signal
@@ -10,8 +11,8 @@ import time
 import grpc
 import pytest
 
-from conftest import (CONTROLLER_IPS, STOP_BOUND, STOP_OVERRUN, CommandStream, ProgressReader, Subscription, empty,
-                      meta)
+from conftest import (CONTROLLER_IPS, STOP_BOUND, STOP_OVERRUN, CommandStream, ProgressReader, StreamFlood,
+                      Subscription, empty, meta)
 from simctl import wait_until as wait_for
 from test_mdns import peers, stored  # noqa: F401  (a fixture)
 from test_serial import line, serial_server, serial_stub  # noqa: F401  (fixtures)
@@ -166,3 +167,36 @@ def test_sigint_stops_as_sigterm_does(server, stub, rpc):
     server.signal(signal.SIGINT)
     assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
     server.wait_for_log("SIGINT received: stopping")
+
+
+def test_openings_still_queued_end_at_once_at_the_stop(serial_server, serial_stub, rpc, line):  # noqa: F811
+    """Thousands of Commands streams wait to open behind a command that waits without limit on a silent serial
+    controller; its port goes away and the server is stopped at once. The openings that had not begun end with the
+    stop's status then and there, rather than each testing the vanished port and making a new link for it first,
+    and the stop is over well within its bound."""
+    stub, tty = serial_stub, line.tty
+    line.echo(tty, False)
+    wedged = CommandStream(stub, rpc, tty)
+    line.silence(tty, True)
+
+    def wedge():
+        with contextlib.suppress(grpc.RpcError):
+            wedged.send(b"MG 2", timeout=-1)
+
+    waiting = threading.Thread(target=wedge, daemon=True)
+    waiting.start()
+    wait_for(lambda: line.commands(tty)[-1:] == [b"MG 2"])
+
+    flood = StreamFlood(rpc, serial_server.target, tty, 15000)
+    try:
+        os.unlink(tty)
+        line.process.kill()
+        sent = serial_server.signal()
+        codes = flood.wait()
+    finally:
+        flood.kill()
+    assert serial_server.wait_exit(timeout=STOP_BOUND + 10) == 0
+    took = time.monotonic() - sent
+    assert not any(STOP_OVERRUN in line for line in serial_server.lines), took
+    assert set(codes) == {"UNAVAILABLE"}
+    waiting.join(10)

@@ -4,6 +4,7 @@
 #include "controller.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QSemaphore>
 #include <QStringList>
 #include <QTimer>
@@ -15,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <vector>
+
+#include <sys/resource.h>
 
 bool waitFor(const std::function<bool()> &condition, int ms = 5000);
 
@@ -276,6 +280,93 @@ TEST(ControllerLife, AnAddressThatIsNoTextBuildsNoLink)
     });
     EXPECT_EQ(controller->call([&] { return controller->connection; }), nullptr);
     EXPECT_FALSE(built);
+}
+
+TEST_F(ControllerQueue, AUseGivenUpBeforeItsTurnLeavesTheLinkAlone)
+{
+    // Two uses wait behind a job that holds the link's thread; the caller of one gives up meanwhile.
+    auto gate = std::make_shared<QSemaphore>();
+    controller->post([gate] { gate->acquire(); });
+    std::atomic<bool> firstGone{false};
+    std::promise<std::optional<QByteArray>> first;
+    std::promise<bool> second;
+    controller->useLink([&] { return firstGone.load(); },
+                        [](Connection *link) { return link->command("given up", "", 100); },
+                        [&](std::optional<QByteArray> reply) { first.set_value(std::move(reply)); });
+    controller->useLink([] { return false; },
+                        [this](Connection *link) {
+                            // Under the Controller's mutex, in the link's thread.
+                            EXPECT_FALSE(controller->mutex.tryLock());
+                            link->command("wanted", "", 100);
+                        },
+                        [&](bool ran) { second.set_value(ran); });
+    firstGone = true;
+    gate->release();
+    EXPECT_EQ(first.get_future().get(), std::nullopt);
+    EXPECT_TRUE(second.get_future().get());
+    EXPECT_TRUE(logHas("write wanted"));
+    EXPECT_FALSE(link->log().contains("write given up"));
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space as it is now, in bytes: no new thread's stack fits beyond it.
+rlim_t addressSpaceInUse()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            return rlim_t(line.mid(7).trimmed().split(' ').first().toULongLong()) * 1024;
+    return 0;
+}
+#endif
+
+TEST(ControllerLife, AControllerWhoseThreadCannotStartIsNoneAndLeavesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own mappings do not bear a capped address space";
+#else
+    int ended = 0;
+    bool built = false;
+    std::atomic<QThread *> endedIn{nullptr};
+    const auto makeLink = [&](QObject *parent, const QString &) -> Connection * {
+        built = true;
+        return new LifeLink(parent, std::make_shared<QSemaphore>(), &endedIn);
+    };
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    const rlim_t inUse = addressSpaceInUse();
+    ASSERT_GT(inUse, rlim_t(0));
+    rlimit capped = old;
+    capped.rlim_cur = inUse + (1 << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
+    // Stacks of threads that have ended are kept for new ones: they are taken up first.
+    QSemaphore release;
+    std::vector<std::thread> holders;
+    try {
+        while (holders.size() < 1000)
+            holders.emplace_back([&release] { release.acquire(); });
+    } catch (const std::system_error &) {
+    }
+    std::shared_ptr<Controller> refused = Controller::share("life", makeLink, [&] { ++ended; });
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &old), 0);
+    release.release(int(holders.size()));
+    for (std::thread &holder : holders)
+        holder.join();
+    ASSERT_LT(holders.size(), size_t(1000));
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_FALSE(built);
+    EXPECT_EQ(ended, 0);
+
+    // Once threads are to be had again, Controllers are too.
+    auto done = std::make_shared<QSemaphore>();
+    std::shared_ptr<Controller> controller = Controller::share("life", makeLink, [done] { done->release(); });
+    ASSERT_NE(controller, nullptr);
+    EXPECT_NE(controller->call([&] { return controller->connection; }), nullptr);
+    controller.reset();
+    EXPECT_TRUE(done->tryAcquire(1, 10000));
+#endif
 }
 
 } // namespace
