@@ -254,10 +254,11 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
 {
     if (!isConnected())
         return false;
+    // A negative time-out, whatever its value, waits without limit, as it does for the other link kinds: for as
+    // long as the port is open and its device there.
+    timeoutMs = waitLimit(timeoutMs);
     const qsizetype size = data.size();
     for (qsizetype offset = 0; offset < size; offset += ChunkSize) {
-        // A negative time-out waits without limit, as it does for the other link kinds: for as long as the port is
-        // open and its device there.
         const QDeadlineTimer deadline(timeoutMs);
         // Each chunk goes only while the controller holds clear-to-send active, so a controller that holds it off
         // stops the transfer within one chunk.
@@ -325,6 +326,21 @@ QByteArray SerialConnection::read(int timeoutMs)
             return QByteArray();
     }
     return std::exchange(response, QByteArray());
+}
+
+QByteArray SerialConnection::takeWaitingReplies(bool askDevice)
+{
+    if (port->isOpen()) {
+        // The port hands what it takes in to the split at once; whatever it still holds goes there first.
+        if (port->bytesAvailable() > 0)
+            processIncoming(port->readAll());
+        // What the system holds for the port and the port has not taken in yet: a look costs a call to the
+        // system. Each block taken in is split as ever (the port's readyRead), messages going out as messages.
+        if (askDevice)
+            while (port->waitForReadyRead(0)) {
+            }
+    }
+    return SerializedConnection::takeWaitingReplies(askDevice);
 }
 
 bool SerialConnection::isAtLoaderPrompt()

@@ -82,6 +82,7 @@ public:
     static constexpr int LineWaitMs = 30000;
 
 protected:
+    QByteArray takeWaitingReplies(bool askDevice) override;
     // The port watch: closes the port once clear-to-send has dropped.
     void watchPort();
     bool clearToSend();

@@ -4,6 +4,7 @@
 
 #include "controller.h"
 #include "highbytes.h"
+#include "linkchecks.h"
 #include "printers.h"
 
 #include <QElapsedTimer>
@@ -154,6 +155,14 @@ TEST_F(SerialLink, ReadWithoutATimeOutEndsWhenTheDeviceGoesAway)
     // The failing port is closed, once, and costs nothing more.
     EXPECT_FALSE(link->serialPort()->isOpen());
     EXPECT_EQ(disconnects, 1);
+}
+
+// A negative time-out waits without limit, whatever its value: the command goes out and waits for its reply, and
+// it still ends when the device goes away.
+TEST_F(SerialLink, EveryNegativeTimeOutWaitsWithoutLimit)
+{
+    ProbedSerial *link = openLink();
+    expectNegativeTimeOutsWait(*link, sim, tty);
 }
 
 TEST_F(SerialLink, ADeviceThatGoesAwayBetweenOperationsIsClosed)
@@ -353,6 +362,43 @@ TEST_F(SerialLink, RepliesMessagesAndDataRecordsShareTheLine)
     EXPECT_TRUE(reply.mid(4, 156).contains(char(0xC1)));
     EXPECT_TRUE(reply.endsWith(':'));
     EXPECT_EQ(messages.size(), 1);
+}
+
+// A reply that comes after its command's time-out waits on the line (here in the system's buffer of the port, as
+// when it came while the link was busy): before the next client command it is dropped, the messages that came
+// among it go out as ever, and the command gets its own reply. A command that writes nothing reads what waits.
+TEST_F(SerialLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
+{
+    ProbedSerial *link = openLink();
+    QList<QByteArray> messages;
+    QObject::connect(link, &Connection::messageReceived, [&](const QByteArray &m) { messages.append(m); });
+    const QByteArray late = " 8.0" + high("A1\r\n") + "000\r\n:";
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("reply"),
+                        {{"command", "MG 8"}, {"reply", Simulator::latin1(late)}, {"delay_ms", 300}, {"times", 2}}));
+    const int port = int(link->serialPort()->handle());
+
+    EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    ASSERT_TRUE(waitUnread(port, int(late.size())));
+    EXPECT_EQ(link->dropLateReplies("MG 9", "\r"), 10);
+    EXPECT_EQ(messages, QList<QByteArray>{"A1\r\n"});
+    EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
+    EXPECT_EQ(link->dropLateReplies("MG 10", "\r"), 0);
+    EXPECT_EQ(link->command("MG 10", "\r", 2000), QByteArray(" 10.0000\r\n:"));
+
+    EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    ASSERT_TRUE(waitUnread(port, int(late.size())));
+    EXPECT_EQ(link->dropLateReplies("", ""), 0);
+    EXPECT_EQ(link->command("", "", 2000), QByteArray(" 8.0000\r\n:"));
+    EXPECT_EQ(messages.size(), 2);
+
+    // Bytes that no command waits for, taken in while the link waited for its next operation.
+    ASSERT_TRUE(sim.request({{"op", "send"}, {"address", tty}, {"kind", "raw"}, {"bytes", " 7.0000\r\n:"}})
+                    .value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(waitFor([&] { return link->pendingReply() == " 7.0000\r\n:"; }));
+    EXPECT_EQ(link->dropLateReplies("MG 11", "\r"), 10);
+    EXPECT_EQ(link->command("MG 11", "\r", 2000), QByteArray(" 11.0000\r\n:"));
 }
 
 TEST_F(SerialLink, EchoingControllerIsAnsweredWithoutItsEcho)
