@@ -70,9 +70,11 @@ QString loaderCodeText(qint16 code)
 // within this.
 constexpr PollPacing::Duration ClearToSendSpin{100};
 
-// The terminal drivers of the system, from /proc/tty/drivers: "name node major minors type", the minors a number
-// or a range "first-last".
-bool isTerminalNumber(dev_t device)
+// Whether a device is a serial port: one of a serial driver of the system or a pseudo-terminal slave (a virtual
+// serial port). The other terminals are no ports: the console, a virtual console, the pseudo-terminal master, and
+// /dev/tty, the terminal of whoever opens it (the server's own). From /proc/tty/drivers: "name node major minors
+// type", the minors a number or a range "first-last", the type "serial", "pty:slave", "system:console" and so on.
+bool isSerialNumber(dev_t device)
 {
     QFile drivers(QStringLiteral("/proc/tty/drivers"));
     if (!drivers.open(QIODevice::ReadOnly))
@@ -83,7 +85,7 @@ bool isTerminalNumber(dev_t device)
     const unsigned int minorNumber = minor(device);
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 4)
+        if (fields.size() < 4 || (fields.last() != "serial" && fields.last() != "pty:slave"))
             continue;
         bool ok = false;
         if (fields.at(fields.size() - 3).toUInt(&ok) != majorNumber || !ok)
@@ -178,7 +180,7 @@ bool SerialConnection::mayOpen(const QString &name, dev_t *device)
     if (::stat(QFile::encodeName(location).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
         return false;
     *device = status.st_rdev;
-    return isTerminalNumber(status.st_rdev);
+    return isSerialNumber(status.st_rdev);
 }
 
 bool SerialConnection::openPort(QString *failure)

@@ -41,8 +41,8 @@ public:
     qint16 loaderRequest(const QByteArray &request, int timeoutMs);
 
     // Whether a client's port name may be opened: a device name looked up in /dev (ttyUSB0) or a path with no "."
-    // or ".." component, that leads to a character device of one of the system's terminal drivers; `device` is
-    // that device's number. Looks without opening anything.
+    // or ".." component, that leads to a serial port, a character device of one of the system's serial drivers or
+    // a pseudo-terminal slave; `device` is that device's number. Looks without opening anything.
     static bool mayOpen(const QString &name, dev_t *device);
 
     // One record for every serial port of the host.

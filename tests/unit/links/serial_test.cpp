@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSemaphore>
+#include <QSerialPortInfo>
 
 #include <gtest/gtest.h>
 
@@ -548,6 +549,57 @@ TEST(SerialPorts, OnlyATerminalDeviceIsOpenedOrLocked)
     ::close(watch);
     ::close(master);
     EXPECT_TRUE(seen.isEmpty()) << qPrintable(seen.join(u'\n'));
+}
+
+// Only serial ports are ports: the devices of the system's serial drivers and pseudo-terminal slaves (virtual
+// serial ports, test beds). The server's own terminal, the consoles and the pseudo-terminal master are refused as a
+// port that does not exist, and never opened (that would put them into raw mode with hardware flow control).
+TEST(SerialPorts, OnlySerialDevicesAndPseudoTerminalSlavesAreOpened)
+{
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    const QString missing = ProbedSerial(context.get(), QStringLiteral("/dev/ttyNONE")).errorString();
+    int refusedHere = 0;
+    for (const char *name : {"/dev/tty", "tty", "/dev/console", "console", "/dev/ptmx", "ptmx", "/dev/pts/ptmx",
+                             "/dev/tty0", "tty0", "/dev/tty1", "tty1", "/dev/tty63"}) {
+        SCOPED_TRACE(name);
+        const QString location = name[0] == '/' ? QString::fromLatin1(name) : QStringLiteral("/dev/") + name;
+        struct stat status;
+        if (::stat(QFile::encodeName(location).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
+            continue;
+        ++refusedHere;
+        dev_t device = 0;
+        if (SerialConnection::mayOpen(QString::fromLatin1(name), &device)) {
+            ADD_FAILURE() << "taken for a serial port";
+            continue;
+        }
+        ProbedSerial *link = new ProbedSerial(context.get(), QString::fromLatin1(name));
+        EXPECT_FALSE(link->serialPort()->isOpen());
+        EXPECT_FALSE(link->isConnected());
+        EXPECT_EQ(link->errorString(), missing);
+    }
+    EXPECT_GT(refusedHere, 0) << "none of the names is a device here";
+
+    int master = -1, slave = -1;
+    char ptyName[64];
+    ASSERT_EQ(::openpty(&master, &slave, ptyName, nullptr, nullptr), 0);
+    ProbedSerial *pty = new ProbedSerial(context.get(), QString::fromLatin1(ptyName));
+    EXPECT_TRUE(pty->serialPort()->isOpen()) << qPrintable(pty->errorString());
+    context.reset();
+    ::close(slave);
+    ::close(master);
+
+    // The serial ports the system lists (where the machine has any) are ports, by name and by path; not opened
+    // here, since anything may be attached to them.
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        SCOPED_TRACE(info.systemLocation().toStdString());
+        struct stat status;
+        ASSERT_EQ(::stat(QFile::encodeName(info.systemLocation()).constData(), &status), 0);
+        for (const QString &name : {info.portName(), info.systemLocation()}) {
+            dev_t device = 0;
+            EXPECT_TRUE(SerialConnection::mayOpen(name, &device));
+            EXPECT_EQ(device, status.st_rdev);
+        }
+    }
 }
 
 // The port listing: the model and serial number follow from the manufacturer and serial-number texts.
