@@ -104,7 +104,7 @@ TEST_F(EthernetLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
     // its next operation.
     ASSERT_TRUE(sim.set(controller, QStringLiteral("reply"),
                         {{"command", "MG 7"}, {"reply", " 7.0000\r\n: 6.0000\r\n:"}, {"segments", QJsonArray{10}},
-                         {"gap_ms", 100}}));
+                         {"gap_ms", 300}}));
     EXPECT_EQ(link->command("MG 7", "\r", 2000), QByteArray(" 7.0000\r\n:"));
     ASSERT_TRUE(waitFor([&] { return link->socket()->bytesAvailable() == 10; }));
     EXPECT_EQ(link->dropLateReplies("MG 11", "\r"), 10);
