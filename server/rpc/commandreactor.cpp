@@ -128,7 +128,10 @@ void CommandReactor::OnReadDone(bool ok)
         [this] { return gone(); },
         [command = bytesOf(request.command()), terminator = bytesOf(request.terminator()),
          timeout = request.timeout()](Connection *link) {
-            return link ? link->command(command, terminator, timeout) : QByteArray();
+            if (!link)
+                return QByteArray();
+            link->dropLateReplies(command, terminator);
+            return link->command(command, terminator, timeout);
         },
         [this, controller = std::move(controller)](std::optional<QByteArray> reply) {
             // Given up before its turn: the controller never saw it, and nobody waits for its reply.
