@@ -426,7 +426,7 @@ def controller_threads(pid):
         try:
             with open("%s/%s/comm" % (tasks, task)) as comm:
                 count += comm.read().strip() == "QThread"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # ended meanwhile
     return count
 
