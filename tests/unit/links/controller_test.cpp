@@ -327,11 +327,10 @@ TEST(ControllerLife, AControllerWhoseThreadCannotStartIsNoneAndLeavesNothing)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own mappings do not bear a capped address space";
 #else
-    int ended = 0;
-    bool built = false;
+    std::atomic<int> built{0}, ended{0};
     std::atomic<QThread *> endedIn{nullptr};
     const auto makeLink = [&](QObject *parent, const QString &) -> Connection * {
-        built = true;
+        ++built;
         return new LifeLink(parent, std::make_shared<QSemaphore>(), &endedIn);
     };
     rlimit old{};
@@ -341,23 +340,35 @@ TEST(ControllerLife, AControllerWhoseThreadCannotStartIsNoneAndLeavesNothing)
     rlimit capped = old;
     capped.rlim_cur = inUse + (1 << 20);
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
-    // Stacks of threads that have ended are kept for new ones: they are taken up first.
+    // Stacks of threads that have ended are kept for new ones, and threads of earlier tests may still be ending:
+    // threads that wait take up every stack to be had, until none is left for the Controller's.
     QSemaphore release;
     std::vector<std::thread> holders;
-    try {
-        while (holders.size() < 1000)
-            holders.emplace_back([&release] { release.acquire(); });
-    } catch (const std::system_error &) {
+    // Controllers that found a stack freed meanwhile.
+    std::vector<std::shared_ptr<Controller>> started;
+    bool refused = false;
+    for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+        try {
+            while (holders.size() < 1000)
+                holders.emplace_back([&release] { release.acquire(); });
+        } catch (const std::system_error &) {
+        }
+        std::shared_ptr<Controller> controller = Controller::share("life", makeLink, [&] { ++ended; });
+        refused = controller == nullptr;
+        if (controller)
+            started.push_back(std::move(controller));
     }
-    std::shared_ptr<Controller> refused = Controller::share("life", makeLink, [&] { ++ended; });
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &old), 0);
     release.release(int(holders.size()));
     for (std::thread &holder : holders)
         holder.join();
     ASSERT_LT(holders.size(), size_t(1000));
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_FALSE(built);
-    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(refused);
+    // The refused one built no link and is never ended; the others are, once let go.
+    const int others = int(started.size());
+    started.clear();
+    EXPECT_TRUE(waitFor([&] { return ended == others; }, 10000));
+    EXPECT_EQ(built.load(), others);
 
     // Once threads are to be had again, Controllers are too.
     auto done = std::make_shared<QSemaphore>();
