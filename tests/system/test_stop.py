@@ -1,10 +1,10 @@
 """Stopping the real server with a signal, and what it leaves behind on its peers: the simulated controllers (their
 handles and serial ports), its clients' open streams and the other hosts on the network (zeroconf)."""
 
-import contextlib
 import glob
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -93,10 +93,10 @@ def test_stop_withdraws_the_published_service(server, stub, rpc, peers):  # noqa
     assert stored(server) == {"published": "true", "name": b"Leaving"}
 
 
-def wedge(commands, sim, server):
+def wedge(commands, sim, server, address=A):
     """Sends a command with a long time-out that the silenced controller never answers; returns what the client
     will see: "error" (the call's RpcError) and "running" (whether the server still ran when it came)."""
-    sim.silence(A, True)
+    sim.silence(address, True)
     seen = {}
 
     def send():
@@ -108,7 +108,7 @@ def wedge(commands, sim, server):
 
     seen["thread"] = threading.Thread(target=send, daemon=True)
     seen["thread"].start()
-    wait_for(lambda: b"MG 1" in sim.commands(A))
+    wait_for(lambda: b"MG 1" in sim.commands(address))
     return seen
 
 
@@ -169,34 +169,31 @@ def test_sigint_stops_as_sigterm_does(server, stub, rpc):
     server.wait_for_log("SIGINT received: stopping")
 
 
-def test_openings_still_queued_end_at_once_at_the_stop(serial_server, serial_stub, rpc, line):  # noqa: F811
-    """Thousands of Commands streams wait to open behind a command that waits without limit on a silent serial
-    controller; its port goes away and the server is stopped at once. The openings that had not begun end with the
-    stop's status then and there, rather than each testing the vanished port and making a new link for it first,
-    and the stop is over well within its bound."""
-    stub, tty = serial_stub, line.tty
-    line.echo(tty, False)
-    wedged = CommandStream(stub, rpc, tty)
-    line.silence(tty, True)
+def connects_made(bed, ns):
+    """How many TCP connections the processes of a namespace have tried to open so far."""
+    snmp = bed.run(ns, ["cat", "/proc/net/snmp"], stdout=subprocess.PIPE, text=True).stdout.splitlines()
+    names, values = [line.split() for line in snmp if line.startswith("Tcp:")][:2]
+    return int(values[names.index("ActiveOpens")])
 
-    def wedge():
-        with contextlib.suppress(grpc.RpcError):
-            wedged.send(b"MG 2", timeout=-1)
 
-    waiting = threading.Thread(target=wedge, daemon=True)
-    waiting.start()
-    wait_for(lambda: line.commands(tty)[-1:] == [b"MG 2"])
-
-    flood = StreamFlood(rpc, serial_server.target, tty, 15000)
+def test_openings_still_queued_end_at_once_at_the_stop(server, stub, rpc, sim, bed):
+    """Commands streams wait to open behind a command on a silent network controller when the server is told to
+    stop; they end with the stop's status at once. Then the controller drops the connection and takes no new one:
+    the openings are not carried out all the same, each testing the lost link, trying to connect anew and failing,
+    one after the other, before the stop can go on."""
+    commands = CommandStream(stub, rpc, B)
+    seen = wedge(commands, sim, server, B)
+    flood = StreamFlood(rpc, server.target, B, 50)
     try:
-        os.unlink(tty)
-        line.process.kill()
-        sent = serial_server.signal()
+        connects = connects_made(bed, bed.server)
+        sent = server.signal()
+        # Every stream has ended with the stop's status while the command still holds the link.
         codes = flood.wait()
+        sim.drop(B, refuse=True)
     finally:
         flood.kill()
-    assert serial_server.wait_exit(timeout=STOP_BOUND + 10) == 0
-    took = time.monotonic() - sent
-    assert not any(STOP_OVERRUN in line for line in serial_server.lines), took
+    assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
+    assert time.monotonic() - sent < STOP_BOUND
+    assert connects_made(bed, bed.server) == connects
     assert set(codes) == {"UNAVAILABLE"}
-    waiting.join(10)
+    assert ended_by_the_stop(seen["thread"].join(10) or seen.get("error"))
