@@ -55,7 +55,7 @@ Controller::~Controller()
 }
 
 std::shared_ptr<Controller> Controller::share(const std::string &address, const LinkFactory &makeLink,
-                                              std::function<void()> ended)
+                                              std::function<void()> ended, std::function<void()> ending)
 {
     auto *controller = new Controller(address, makeLink);
     if (!controller->hasThread()) {
@@ -63,8 +63,11 @@ std::shared_ptr<Controller> Controller::share(const std::string &address, const 
         delete controller;
         return nullptr;
     }
-    return std::shared_ptr<Controller>(controller,
-                                       [ended](Controller *controller) { end(controller, std::move(ended)); });
+    return std::shared_ptr<Controller>(controller, [ended, ending](Controller *controller) {
+        if (ending)
+            ending();
+        end(controller, ended);
+    });
 }
 
 void Controller::end(Controller *controller, std::function<void()> ended)

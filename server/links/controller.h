@@ -46,12 +46,12 @@ public:
     Controller(const Controller &) = delete;
     Controller &operator=(const Controller &) = delete;
 
-    // A Controller whose end, when the last share goes, runs on a thread of its own; `ended`, when given, is called
-    // there once the end is over. Null, with nothing left behind and `ended` never called, when the link's thread
-    // cannot be started.
+    // A Controller whose end, when the last share goes, runs on a thread of its own; `ending`, when given, is
+    // called as the last share goes (in the thread that let go of it), and `ended` once the end is over, the link
+    // closed. Null, with nothing left behind and neither called, when the link's thread cannot be started.
     static std::shared_ptr<Controller> share(const std::string &address,
                                              const LinkFactory &makeLink = Connection::create,
-                                             std::function<void()> ended = {});
+                                             std::function<void()> ended = {}, std::function<void()> ending = {});
 
     // Whether the link's thread runs; when it could not be started (no threads or memory left), the Controller
     // has no link and runs no job.

@@ -84,18 +84,43 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
         }
         ++liveControllers;
     }
-    const auto ended = [this] {
-        std::lock_guard lock(controllersMutex);
+    const auto uncount = [this] {
         if (--liveControllers == 0)
             controllerEnded.notify_all();
+    };
+    // While a Controller of the address ends, its link still holds the port or card device: an opening of the
+    // address that needs a new link waits for that end (see openNew).
+    const auto ending = [this, address] {
+        std::lock_guard lock(controllersMutex);
+        ++endingControllers[address];
+    };
+    const auto ended = [this, address, uncount] {
+        CommandReactor *waiting = nullptr;
+        {
+            std::lock_guard lock(controllersMutex);
+            uncount();
+            const auto entry = endingControllers.find(address);
+            if (--entry->second == 0) {
+                endingControllers.erase(entry);
+                const auto opening = waitingForEnd.find(address);
+                if (opening != waitingForEnd.end()) {
+                    waiting = opening->second;
+                    waitingForEnd.erase(opening);
+                }
+            }
+        }
+        if (waiting)
+            startOpening(waiting, nullptr);
     };
     std::shared_ptr<Controller> controller;
     if (!descriptorsLeft(DescriptorsPerController + SpareDescriptors))
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No descriptors left for another controller");
-    else if (!(controller = Controller::share(address, Connection::create, ended)))
+    else if (!(controller = Controller::share(address, Connection::create, ended, ending)))
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
-    if (!controller)
-        ended();
+    if (!controller) {
+        std::lock_guard lock(controllersMutex);
+        uncount();
+    }
     return controller;
 }
 
@@ -506,6 +531,15 @@ std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
     // A stream given up meanwhile gets no controller made for it.
     if (reactor->gone())
         return grpc::Status::CANCELLED;
+    {
+        std::lock_guard lock(controllersMutex);
+        // The address's last Controller is still ending, its link still open: its device or port would refuse a
+        // second link. The opening goes on once that end is over (a matter of the link's goodbye).
+        if (endingControllers.count(reactor->address) != 0) {
+            waitingForEnd[reactor->address] = reactor;
+            return std::nullopt;
+        }
+    }
     grpc::Status refusal;
     std::shared_ptr<Controller> replacement = newController(reactor->address, refusal);
     if (!replacement)

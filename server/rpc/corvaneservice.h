@@ -147,6 +147,10 @@ private:
     // Controllers made by newController that have not ended yet (guarded by controllersMutex); the stop waits for
     // them on `controllerEnded`.
     int liveControllers = 0;
+    // Per address, the Controllers whose last share has gone and whose end is not over yet, and the opening that
+    // waits for them to end before it makes a new one (guarded by controllersMutex).
+    std::map<std::string, int> endingControllers;
+    std::map<std::string, CommandReactor *> waitingForEnd;
     const int maxControllers;
     std::condition_variable controllerEnded;
     // Where the releases take their pauses: a thread of timers only.

@@ -242,13 +242,16 @@ TEST(ControllerLife, TheLinkIsBuiltAsTheFirstJobAndEndedInItsThreadWhoeverLetsGo
     // the link.
     auto opening = std::make_shared<QSemaphore>();
     auto ended = std::make_shared<QSemaphore>();
+    auto over = std::make_shared<QSemaphore>();
     std::atomic<QThread *> builtIn{nullptr}, endedIn{nullptr};
-    std::shared_ptr<Controller> controller =
-        Controller::share("life", [&, opening, ended](QObject *parent, const QString &) -> Connection * {
+    std::shared_ptr<Controller> controller = Controller::share(
+        "life",
+        [&, opening, ended](QObject *parent, const QString &) -> Connection * {
             opening->acquire();
             builtIn = QThread::currentThread();
             return new LifeLink(parent, ended, &endedIn);
-        });
+        },
+        [over] { over->release(); });
     auto ran = std::make_shared<QSemaphore>();
     controller->post([controller = controller.get(), ran] {
         EXPECT_NE(controller->connection, nullptr);
@@ -269,6 +272,8 @@ TEST(ControllerLife, TheLinkIsBuiltAsTheFirstJobAndEndedInItsThreadWhoeverLetsGo
     go->release();
     ASSERT_TRUE(ended->tryAcquire(1, 10000));
     EXPECT_EQ(endedIn.load(), linkThread);
+    // The end is over (the Controller deleted) before the test is.
+    EXPECT_TRUE(over->tryAcquire(1, 10000));
 }
 
 TEST(ControllerLife, AnAddressThatIsNoTextBuildsNoLink)
