@@ -88,9 +88,11 @@ private:
     QStringList lines;
 };
 
-std::size_t heapInUse()
+// What the heap holds now beyond `before` (nothing when it holds less).
+std::size_t heapGrowth(std::size_t before)
 {
-    return mallinfo2().uordblks;
+    const std::size_t now = mallinfo2().uordblks;
+    return now > before ? now - before : 0;
 }
 
 struct FloodCase
@@ -164,7 +166,7 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
 
     // The stream's hooks are in place: the link floods it until it ends.
     LogCapture log;
-    const std::size_t before = heapInUse();
+    const std::size_t before = mallinfo2().uordblks;
     std::size_t peak = 0;
     int emitted = 0;
     service.controller->call([&] {
@@ -172,7 +174,7 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
         for (; emitted < flood.most && log.count == 0; ++emitted) {
             flood.emitItem(link, emitted);
             if (emitted % 1024 == 0)
-                peak = std::max(peak, heapInUse() - std::min(before, heapInUse()));
+                peak = std::max(peak, heapGrowth(before));
         }
         // Once it has ended, the stream takes nothing more.
         for (int more = 0; more < 1000; ++more, ++emitted)
@@ -191,7 +193,7 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
     // allocator keeps no such account.)
     EXPECT_GT(peak, StreamBacklogLimit / 4);
     EXPECT_LE(peak, StreamBacklogLimit + (4 << 20));
-    EXPECT_LT(heapInUse() - std::min(before, heapInUse()), std::size_t(4) << 20);
+    EXPECT_LT(heapGrowth(before), std::size_t(4) << 20);
 #endif
 
     // Reading at last, the client gets the items ahead of the end, none skipped, then the status.
