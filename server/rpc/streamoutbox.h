@@ -49,22 +49,20 @@ public:
     void post(Response message)
     {
         const std::size_t cost = message.ByteSizeLong() + QueuedMessageOverhead;
-        {
-            // gRPC never completes a write inside StartWrite (the completion is always scheduled), so starting it
-            // under the lock cannot re-enter it.
-            std::lock_guard lock(queueMutex);
-            if (!reactor)
-                return;
-            if (backlog + cost <= StreamBacklogLimit) {
-                queue.push_back({std::move(message), cost});
-                backlog += cost;
-                if (queue.size() == 1)
-                    startWrite();
-                started = true;
-                return;
-            }
+        // gRPC never completes a write inside StartWrite (the completion is always scheduled), so starting it under
+        // the lock cannot re-enter it.
+        std::unique_lock lock(queueMutex);
+        if (!reactor)
+            return;
+        if (backlog + cost > StreamBacklogLimit) {
+            overflow(lock, cost);
+            return;
         }
-        overflow(cost);
+        queue.push_back({std::move(message), cost});
+        backlog += cost;
+        if (queue.size() == 1)
+            startWrite();
+        started = true;
     }
 
     // Sends the stream's headers now instead of with its first message, so that the client can tell that the
@@ -118,34 +116,27 @@ private:
         reactor->StartWrite(&queue.front().message, options);
     }
 
-    // A message of `cost` bytes would take the backlog past the limit: the client has fallen too far behind, and
-    // the stream ends here. The messages behind the one in flight go at once (the client could not take them any
-    // more), nothing is queued from now on, and the call ends with RESOURCE_EXHAUSTED.
+    // A message of `cost` bytes would take the backlog past the limit (found under `lock`, which this lets go): the
+    // client has fallen too far behind, and the stream ends here. The messages behind the one in flight go at once
+    // (the client could not take them any more), nothing is queued from now on, and the call ends with
+    // RESOURCE_EXHAUSTED.
     //
     // The status is sent by cancelling the call with it rather than by Finish alone: gRPC sends a finishing status
     // only after the messages ahead of it, and those wait for the client to read, so a client that never reads
     // would never learn it and its stream (with its subscription and its share of the controller) would never
     // end. A cancelled call's status goes out at once, ahead of whatever the client has not taken.
-    void overflow(std::size_t cost)
+    void overflow(std::unique_lock<std::mutex> &lock, std::size_t cost)
     {
-        grpc::ServerWriteReactor<Response> *ending;
-        std::size_t messages;
-        std::size_t bytes;
-        {
-            std::lock_guard lock(queueMutex);
-            // Closed meanwhile by another caller, who finishes the stream.
-            if (!reactor)
-                return;
-            ending = reactor;
-            reactor = nullptr;
-            messages = queue.size() + 1;
-            bytes = backlog + cost;
-            // The front stays: gRPC holds it until its write has completed.
-            if (!queue.empty()) {
-                queue.erase(queue.begin() + 1, queue.end());
-                backlog = queue.front().cost;
-            }
+        grpc::ServerWriteReactor<Response> *const ending = reactor;
+        reactor = nullptr;
+        const std::size_t messages = queue.size() + 1;
+        const std::size_t bytes = backlog + cost;
+        // The front stays: gRPC holds it until its write has completed.
+        if (!queue.empty()) {
+            queue.erase(queue.begin() + 1, queue.end());
+            backlog = queue.front().cost;
         }
+        lock.unlock();
         qWarning().noquote() << QStringLiteral("%1 ended: its client fell more than %2 bytes behind; %3 messages "
                                                "(%4 bytes) that it had not taken are not sent")
                                     .arg(name)
