@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
 #include <QStringList>
 
 #include <malloc.h>
@@ -51,8 +52,11 @@ public:
         return new UnsolicitedDataReactor(context, "quiet", controller, request->type(), streams);
     }
 
-    std::shared_ptr<Controller> controller =
-        Controller::share("quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); });
+    // Released once the Controller has ended, on a thread of its own, after its last share went.
+    std::shared_ptr<QSemaphore> ended = std::make_shared<QSemaphore>();
+    std::shared_ptr<Controller> controller = Controller::share(
+        "quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); },
+        [done = ended] { done->release(); });
     OpenStreams streams;
 };
 
@@ -204,6 +208,9 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
     EXPECT_EQ(status.error_message(),
               "Client fell more than " + std::to_string(StreamBacklogLimit) + " bytes behind: stream ended");
     server->Shutdown();
+    // Nothing of the Controller outlives the test.
+    service.controller.reset();
+    EXPECT_TRUE(service.ended->tryAcquire(1, 10000));
 }
 
 Rpc::ProgressResponse report(int i)
