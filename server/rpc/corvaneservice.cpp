@@ -603,7 +603,8 @@ void CorvaneService::finishOpening(CommandReactor *reactor, std::shared_ptr<Cont
 grpc::ServerWriteReactor<Rpc::ProgressResponse> *CorvaneService::Progress(grpc::CallbackServerContext *context,
                                                                           const google::protobuf::Empty *)
 {
-    return new ProgressReactor(controller(controllerAddress(context)), streams);
+    const std::string address = controllerAddress(context);
+    return new ProgressReactor(context, address, controller(address), streams);
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext *context,
@@ -650,6 +651,6 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(
     grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request)
 {
-    return new UnsolicitedDataReactor(controller(controllerAddress(context)), request->type(), context->peer(),
-                                      streams);
+    const std::string address = controllerAddress(context);
+    return new UnsolicitedDataReactor(context, address, controller(address), request->type(), streams);
 }

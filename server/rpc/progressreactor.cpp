@@ -3,9 +3,13 @@
 #include "controller.h"
 #include "openstreams.h"
 
-ProgressReactor::ProgressReactor(std::shared_ptr<Controller> controller, OpenStreams &streams)
+ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, const std::string &address,
+                                 std::shared_ptr<Controller> controller, OpenStreams &streams)
     : controller(std::move(controller)), streams(streams),
-      outbox(std::make_shared<StreamOutbox<Rpc::ProgressResponse>>(this))
+      outbox(std::make_shared<StreamOutbox<Rpc::ProgressResponse>>(
+          this, context,
+          QStringLiteral("Progress stream of %1 for %2")
+              .arg(QString::fromStdString(address), QString::fromStdString(context->peer()))))
 {
     if (!this->controller) {
         outbox->close();

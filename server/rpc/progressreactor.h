@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 class Controller;
 class OpenStreams;
@@ -16,8 +17,9 @@ class OpenStreams;
 class ProgressReactor : public grpc::ServerWriteReactor<Rpc::ProgressResponse>
 {
 public:
-    // Counted among `streams` while it is open.
-    ProgressReactor(std::shared_ptr<Controller> controller, OpenStreams &streams);
+    // `address` is the one the client named, for the log. Counted among `streams` while it is open.
+    ProgressReactor(grpc::CallbackServerContext *context, const std::string &address,
+                    std::shared_ptr<Controller> controller, OpenStreams &streams);
     ~ProgressReactor() override;
 
     // Ends the stream with the stop's status.

@@ -39,10 +39,12 @@ void countPeer(Controller &controller, const std::string &peer, int types, quint
 
 } // namespace
 
-UnsolicitedDataReactor::UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer,
-                                               OpenStreams &streams)
-    : controller(std::move(controller)), types(types), peer(std::move(peer)), streams(streams),
-      outbox(std::make_shared<Outbox>(this))
+UnsolicitedDataReactor::UnsolicitedDataReactor(grpc::CallbackServerContext *context, const std::string &address,
+                                               std::shared_ptr<Controller> controller, int types, OpenStreams &streams)
+    : controller(std::move(controller)), types(types), peer(context->peer()), streams(streams),
+      outbox(std::make_shared<Outbox>(this, context,
+                                      QStringLiteral("UnsolicitedData stream of %1 for %2")
+                                          .arg(QString::fromStdString(address), QString::fromStdString(peer))))
 {
     if (!this->controller) {
         finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));

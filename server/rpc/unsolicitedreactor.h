@@ -21,8 +21,9 @@ class OpenStreams;
 class UnsolicitedDataReactor : public grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse>
 {
 public:
-    // `peer` names the client, as the IsSubscribed method looks it up. Counted among `streams` while it is open.
-    UnsolicitedDataReactor(std::shared_ptr<Controller> controller, int types, std::string peer, OpenStreams &streams);
+    // `address` is the one the client named, for the log. Counted among `streams` while it is open.
+    UnsolicitedDataReactor(grpc::CallbackServerContext *context, const std::string &address,
+                           std::shared_ptr<Controller> controller, int types, OpenStreams &streams);
     ~UnsolicitedDataReactor() override;
 
     // Ends the stream with the stop's status.
@@ -48,6 +49,7 @@ private:
 
     std::shared_ptr<Controller> controller;
     int types;
+    // Names the client, as the IsSubscribed method looks it up.
     std::string peer;
     OpenStreams &streams;
     QList<QMetaObject::Connection> connections;

@@ -2,11 +2,13 @@
 downloads through the RPC service."""
 
 import struct
+import threading
+import time
 
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CommandStream, ProgressReader, Subscription, empty, meta
+from conftest import CONTROLLER_IPS, CORVANE, CommandStream, ProgressReader, Subscription, empty, meta
 from simctl import wait_until as wait_for
 
 A = CONTROLLER_IPS[0]
@@ -268,3 +270,155 @@ def test_a_burst_arrives_whole_and_the_message_after_it_at_once(stub, rpc, sim):
     assert messages.wait_items(1001, timeout=20) == [(1, b"burst")] * 1000 + [(1, b"last")]
     messages.cancel()
     commands.close()
+
+
+# The server's bound on what one stream's unsent messages may take, in bytes (each message counted at its encoded
+# size plus 128 bytes).
+BACKLOG_LIMIT = 128 << 20
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class PeakMemory:
+    """The highest resident set of a process while the block runs, above what it was at the start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.growth = 0
+
+    def __enter__(self):
+        self._base = resident_bytes(self.pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def _sample(self):
+        while not self._stop.wait(0.02):
+            self.growth = max(self.growth, resident_bytes(self.pid) - self._base)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class CountingReader(Subscription):
+    """A Subscription that keeps no items (a flood of them would fill the test's memory): how many arrived, and
+    the first few that were not the expected one."""
+
+    def __init__(self, stub, rpc, address, types, expected):
+        self.count = 0
+        self.unexpected = []
+        self._expected = expected
+        super().__init__(stub, rpc, address, types)
+
+    def _read(self):
+        try:
+            for item in self.call:
+                if (item.type, item.bytes) != self._expected and len(self.unexpected) < 5:
+                    self.unexpected.append((item.type, item.bytes[:40]))
+                self.count += 1
+        except grpc.RpcError as error:
+            self.error = error
+
+
+# ASan keeps freed memory back for a while (256 MB by default), which would hide what the server holds; a small
+# quarantine keeps its resident set close to what is in use. Nothing for the release build.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
+
+
+def memory_allowance():
+    """How far the server's resident set may grow while one stream holds the bound's worth of messages: 40 % more
+    for gRPC's buffers and the allocator's rounding; on the sanitizer build, whose allocator puts red zones around
+    every block and keeps shadow memory besides, twice the bound."""
+    return BACKLOG_LIMIT * (2.0 if b"__asan_init" in CORVANE.read_bytes() else 1.4)
+
+
+def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(start_server, bed, rpc, sim):
+    server = start_server(extra_env=SMALL_QUARANTINE)
+    channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(2)]
+    stub, idle_stub = (rpc.grpc.CorvaneStub(channel) for channel in channels)
+    commands = CommandStream(stub, rpc, A)
+    message = bytes(range(256)) * 32
+    # The client that does not read, on a connection of its own; another one reads everything.
+    idle = idle_stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=1), metadata=meta(A))
+    idle.initial_metadata()
+    reader = CountingReader(stub, rpc, A, 1, (1, message))
+    reader.call.initial_metadata()
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+
+    # Twice what the bound lets the server queue for one stream: without the bound it would hold all of it. One
+    # burst at a time, each once the reader has had the one before: no more at once than the server's socket
+    # holds, so that none is lost on the way in, however busy the machine.
+    burst = 256
+    sent = 0
+    with PeakMemory(server.proc.pid) as memory:
+        while sent < 2 * BACKLOG_LIMIT // len(message):
+            sent += sim.send(A, "message", message, count=burst)
+            wait_for(lambda: reader.count >= sent)
+        line = server.wait_for_log("fell more than %d bytes behind" % BACKLOG_LIMIT)
+        # The stream has ended in the server without its client doing anything: it no longer counts among the
+        # client's subscriptions.
+        wait_for(lambda: idle_stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=0), metadata=meta(A)).subscribed)
+    # The log names the stream: its address and its client.
+    assert "UnsolicitedData stream of %s for ipv4:%s:" % (A, bed.client_ip) in line
+    assert sum("bytes behind" in entry for entry in server.lines) == 1
+    assert reader.count == sent and reader.unexpected == []
+    # What the server held for the two streams stayed near the bound (the other half went to the reader only).
+    assert memory.growth < memory_allowance(), "the server grew by %.0f MB" % (memory.growth / 1e6)
+
+    # When the client reads at last, it gets the messages that had reached it, then the status.
+    got = 0
+    with pytest.raises(grpc.RpcError) as failure:
+        for item in idle:
+            assert (item.type, item.bytes) == (1, message)
+            got += 1
+    assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+    assert failure.value.details() == "Client fell more than %d bytes behind: stream ended" % BACKLOG_LIMIT
+    assert 0 < got < sent // 2
+
+    # The reader's stream goes on.
+    sim.send(A, "message", b"after")
+    wait_for(lambda: reader.count == sent + 1)
+    assert reader.unexpected == [(1, b"after")]
+    reader.cancel()
+    commands.close()
+    for channel in channels:
+        channel.close()
+
+
+def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server, bed, rpc, sim):
+    """Each interrupt is a message of its own that takes next to nothing on the wire but a message's upkeep in the
+    server: the bound holds for them as for long messages."""
+    server = start_server(extra_env=SMALL_QUARANTINE)
+    channel = server.channel()
+    stub = rpc.grpc.CorvaneStub(channel)
+    commands = CommandStream(stub, rpc, A)
+    idle = stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=2), metadata=meta(A))
+    idle.initial_metadata()
+    wait_for(lambda: sim.routing(A)["interrupt"] is not None)
+
+    # About a million of them fill the bound; a busy link drops some datagrams, so the flood goes on, in bursts of
+    # 160,000, until the stream has ended (or far beyond the bound).
+    packet = bytes(range(0x80, 0x90))
+    sent = 0
+    with PeakMemory(server.proc.pid) as memory:
+        while not any("bytes behind" in entry for entry in server.lines):
+            assert sent < 5_000_000, "the stream did not end"
+            sent += len(packet) * sim.send(A, "interrupt", packet, count=10000, interval_ms=0.1)
+        line = server.wait_for_log("bytes behind")
+    assert "UnsolicitedData stream of %s for ipv4:%s:" % (A, bed.client_ip) in line
+    assert memory.growth < memory_allowance(), "the server grew by %.0f MB" % (memory.growth / 1e6)
+    # Nothing routes interrupts any more: the stream has ended in the server, its subscription withdrawn.
+    wait_for(lambda: sim.routing(A)["interrupt"] is None)
+    assert sim.send(A, "interrupt", packet) == 0
+    idle.cancel()
+    commands.close()
+    channel.close()

@@ -1,0 +1,248 @@
+// A Progress or UnsolicitedData stream whose client does not read: what the server queues for it stays within the
+// bound, counted at what the messages really take, and the stream then ends with RESOURCE_EXHAUSTED at once, its
+// backlog let go, while the client has read nothing. The server runs in the process with the real reactors, on a
+// link that the test makes emit; the client is on an in-process channel, which passes a message on only when the
+// client reads it, so nothing of the backlog hides in a transport's buffers.
+#include "connection.h"
+#include "controller.h"
+#include "openstreams.h"
+#include "progressreactor.h"
+#include "streamoutbox.h"
+#include "unsolicitedreactor.h"
+
+#include <corvane.grpc.pb.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <gtest/gtest.h>
+
+#include <QSemaphore>
+#include <QStringList>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// Takes every subscription and emits only what the test makes it emit.
+class QuietLink : public Connection
+{
+public:
+    explicit QuietLink(QObject *parent) : Connection(parent, QStringLiteral("quiet")) {}
+    Type type() const override { return Unknown; }
+    bool subscribe(UnsolicitedType) override { return true; }
+};
+
+class StreamService : public Rpc::Corvane::CallbackService
+{
+public:
+    grpc::ServerWriteReactor<Rpc::ProgressResponse> *Progress(grpc::CallbackServerContext *context,
+                                                              const google::protobuf::Empty *) override
+    {
+        return new ProgressReactor(context, "quiet", controller, streams);
+    }
+    grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *
+    UnsolicitedData(grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override
+    {
+        return new UnsolicitedDataReactor(context, "quiet", controller, request->type(), streams);
+    }
+
+    // Released once the Controller has ended, on a thread of its own, after its last share went.
+    std::shared_ptr<QSemaphore> ended = std::make_shared<QSemaphore>();
+    std::shared_ptr<Controller> controller = Controller::share(
+        "quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); },
+        [done = ended] { done->release(); });
+    OpenStreams streams;
+};
+
+// The warnings logged while it is installed.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        instance = this;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type != QtWarningMsg)
+                return;
+            std::lock_guard lock(instance->mutex);
+            instance->lines.append(text);
+            instance->count = int(instance->lines.size());
+        });
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+
+    QStringList taken()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    std::atomic<int> count{0};
+
+private:
+    static inline LogCapture *instance = nullptr;
+    QtMessageHandler previous;
+    std::mutex mutex;
+    QStringList lines;
+};
+
+// What the heap holds now beyond `before` (nothing when it holds less).
+std::size_t heapGrowth(std::size_t before)
+{
+    const std::size_t now = mallinfo2().uordblks;
+    return now > before ? now - before : 0;
+}
+
+struct FloodCase
+{
+    const char *name;
+    // Which stream; for UnsolicitedData, the kinds it asks for.
+    bool progress;
+    int types;
+    // Emits item i on the link, in the link's thread.
+    std::function<void(Connection &, int)> emitItem;
+    // Item i as the client gets it, encoded.
+    std::function<std::string(int)> expected;
+    // Three times as many as the bound lets queue: where a flood that does not end the stream gives up.
+    int most;
+    const char *streamName;
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Reads the stream to its end: how many items came, each checked against the one expected; the final status.
+template <class Response>
+int readToEnd(grpc::ClientReader<Response> &reader, const FloodCase &flood, grpc::Status &status)
+{
+    int got = 0;
+    Response item;
+    while (reader.Read(&item)) {
+        EXPECT_TRUE(item.SerializeAsString() == flood.expected(got)) << "item " << got;
+        ++got;
+    }
+    status = reader.Finish();
+    return got;
+}
+
+// 1 KB, numbered in its first 4 bytes.
+QByteArray numbered(int i)
+{
+    QByteArray bytes(1024, 'k');
+    std::memcpy(bytes.data(), &i, sizeof i);
+    return bytes;
+}
+
+class StreamBacklog : public testing::TestWithParam<FloodCase>
+{
+};
+
+TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
+{
+    const FloodCase &flood = GetParam();
+    StreamService service;
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<Rpc::ProgressResponse>> progress;
+    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> unsolicited;
+    if (flood.progress) {
+        progress = stub->Progress(&context, google::protobuf::Empty());
+        progress->WaitForInitialMetadata();
+    } else {
+        Rpc::UnsolicitedDataRequest request;
+        request.set_type(flood.types);
+        unsolicited = stub->UnsolicitedData(&context, request);
+        unsolicited->WaitForInitialMetadata();
+    }
+
+    // The stream's hooks are in place: the link floods it until it ends.
+    LogCapture log;
+    const std::size_t before = mallinfo2().uordblks;
+    std::size_t peak = 0;
+    int emitted = 0;
+    service.controller->call([&] {
+        Connection &link = *service.controller->connection;
+        for (; emitted < flood.most && log.count == 0; ++emitted) {
+            flood.emitItem(link, emitted);
+            if (emitted % 1024 == 0)
+                peak = std::max(peak, heapGrowth(before));
+        }
+        // Once it has ended, the stream takes nothing more.
+        for (int more = 0; more < 1000; ++more, ++emitted)
+            flood.emitItem(link, emitted);
+    });
+    const QStringList lines = log.taken();
+    ASSERT_EQ(lines.size(), 1) << "after " << emitted << " items";
+    EXPECT_TRUE(lines[0].startsWith(QString::fromLatin1(flood.streamName) + " for ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("fell more than %1 bytes behind").arg(StreamBacklogLimit)))
+        << lines[0].toStdString();
+
+    // The stream ends in the server while its client has read nothing.
+    service.streams.waitUntilEmpty();
+#ifndef __SANITIZE_ADDRESS__
+    // What the backlog took at its height was within the bound, and it was let go at once. (The sanitizer's
+    // allocator keeps no such account.)
+    EXPECT_GT(peak, StreamBacklogLimit / 4);
+    EXPECT_LE(peak, StreamBacklogLimit + (4 << 20));
+    EXPECT_LT(heapGrowth(before), std::size_t(4) << 20);
+#endif
+
+    // Reading at last, the client gets the items ahead of the end, none skipped, then the status.
+    grpc::Status status;
+    const int got = flood.progress ? readToEnd(*progress, flood, status) : readToEnd(*unsolicited, flood, status);
+    EXPECT_LT(got, emitted / 2);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(),
+              "Client fell more than " + std::to_string(StreamBacklogLimit) + " bytes behind: stream ended");
+    server->Shutdown();
+    // Nothing of the Controller outlives the test.
+    service.controller.reset();
+    EXPECT_TRUE(service.ended->tryAcquire(1, 10000));
+}
+
+Rpc::ProgressResponse report(int i)
+{
+    Rpc::ProgressResponse message;
+    message.set_current(uint32_t(i));
+    message.set_max(4'000'000);
+    return message;
+}
+
+Rpc::UnsolicitedDataResponse unsolicited(int type, const QByteArray &bytes)
+{
+    Rpc::UnsolicitedDataResponse message;
+    message.set_type(type);
+    message.set_bytes(bytes.constData(), size_t(bytes.size()));
+    return message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, StreamBacklog,
+    testing::Values(
+        FloodCase{"ProgressReports", true, 0, [](Connection &link, int i) { emit link.progress(size_t(i), 4'000'000); },
+                  [](int i) { return report(i).SerializeAsString(); }, 3'000'000, "Progress stream of quiet"},
+        // Items that take next to nothing on the wire, and little more queued: their count is what costs.
+        FloodCase{"OneByteInterrupts", false, int(UnsolicitedType::Interrupt),
+                  [](Connection &link, int i) { emit link.interruptReceived(uint8_t(i)); },
+                  [](int i) { return unsolicited(2, QByteArray(1, char(uint8_t(i)))).SerializeAsString(); }, 3'000'000,
+                  "UnsolicitedData stream of quiet"},
+        FloodCase{"KilobyteMessages", false, int(UnsolicitedType::Message),
+                  [](Connection &link, int i) { emit link.messageReceived(numbered(i)); },
+                  [](int i) { return unsolicited(1, numbered(i)).SerializeAsString(); }, 350'000,
+                  "UnsolicitedData stream of quiet"}),
+    [](const testing::TestParamInfo<FloodCase> &info) { return info.param.name; });
+
+} // namespace
