@@ -32,10 +32,14 @@ public:
     // Both threads have ended (each held the session).
     ~Session()
     {
+        // Out of the registry before the descriptor goes: disconnectAll() shuts down the descriptor of every
+        // session in it, and a number closed here may already belong to the next connection (or any other file).
+        {
+            std::lock_guard registry(registryLock);
+            live.erase(this);
+            registryChanged.notify_all();
+        }
         ::close(fd);
-        std::lock_guard registry(registryLock);
-        live.erase(this);
-        registryChanged.notify_all();
     }
 
     void start()
@@ -63,6 +67,8 @@ private:
         bool ok = true;
         while (ok) {
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n < 0 && errno == EINTR)
+                continue; // a signal for the process that embeds the server, not the end of the connection
             if (n <= 0)
                 break;
             frames.append(buffer, std::size_t(n));
