@@ -183,9 +183,18 @@ class Host:
         """How many file descriptors the host has open."""
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
-    def resident_kib(self):
+    def _status(self, field):
         with open("/proc/%d/status" % self.proc.pid) as status:
-            return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+            return int(re.search(field + r":\s+(\d+)", status.read()).group(1))
+
+    def resident_kib(self):
+        return self._status("VmRSS")
+
+    def address_space_kib(self):
+        return self._status("VmSize")
+
+    def threads(self):
+        return self._status("Threads")
 
     def commands(self, card):
         """The commands card number `card` has taken so far, as bytes, oldest first."""
