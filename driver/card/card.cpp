@@ -177,6 +177,12 @@ std::size_t Card::writeFifoCount() const
     return writeFifo.size();
 }
 
+std::vector<std::uint8_t> Card::writeFifoBytes() const
+{
+    std::lock_guard guard(lock);
+    return {writeFifo.begin(), writeFifo.end()};
+}
+
 std::vector<std::uint8_t> Card::signals() const
 {
     std::lock_guard guard(lock);

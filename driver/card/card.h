@@ -95,6 +95,7 @@ public:
     std::vector<Access> accesses() const;
     std::size_t readFifoCount() const;
     std::size_t writeFifoCount() const;
+    std::vector<std::uint8_t> writeFifoBytes() const; // written, not taken by the controller yet (oldest first)
     std::vector<std::uint8_t> signals() const; // values written to the signal register
     std::uint64_t droppedWrites() const;       // bytes written into a full write FIFO
     std::uint64_t droppedStatus() const;       // status bytes the controller could not queue

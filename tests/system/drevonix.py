@@ -196,12 +196,20 @@ class Host:
     def threads(self):
         return self._status("Threads")
 
-    def commands(self, card):
-        """The commands card number `card` has taken so far, as bytes, oldest first."""
-        answer = self.command("commands %d" % card)
+    def _quoted(self, line):
+        """The items an ok answer to `line` quotes, as bytes."""
+        answer = self.command(line)
         assert answer.startswith("ok"), answer
         return [re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), q.encode())
                 for q in re.findall(r'"((?:[^"\\]|\\x[0-9A-F]{2})*)"', answer)]
+
+    def commands(self, card):
+        """The commands card number `card` has taken so far, as bytes, oldest first."""
+        return self._quoted("commands %d" % card)
+
+    def written(self, card):
+        """The bytes written to card number `card` that its controller has not taken yet."""
+        return self._quoted("written %d" % card)[0]
 
     def stop(self):
         if self.proc.poll() is None:

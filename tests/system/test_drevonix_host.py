@@ -100,6 +100,7 @@ def test_reads_and_writes_never_wait(host):
     assert (empty.status, empty.information, empty.data) == (d.STATUS_SUCCESS, 0, b"")
     assert h.command("hold 1 on") == "ok"
     assert dev.call(d.WRITE, payload=b"x" * 600).information == 511
+    assert h.written(1) == b"x" * 511  # the held controller has taken none of it
     full = dev.call(d.WRITE, payload=b"y" * 10)
     assert (full.status, full.information) == (d.STATUS_SUCCESS, 0)
     zero = dev.call(d.WRITE)
