@@ -10,9 +10,9 @@
 //   list | add CARD | remove N | stop N | start N | hold N on|off
 //   status N BYTE | message N TEXT | reply N TEXT | record N HEX... | commands N | written N | quit
 // N is the card's number in the list (not its device number). "commands N" answers with the commands the card's
-// controller has taken so far, each in double quotes, with '"', '\\' and bytes outside printable ASCII written
-// as \xHH; "written N" with the bytes written to the card that its controller has not taken yet (a held one
-// takes none), quoted the same way. Without input the host runs until SIGINT or SIGTERM.
+// controller has taken so far (the newest 4096), each in double quotes, with '"', '\\' and bytes outside
+// printable ASCII written as \xHH; "written N" with the bytes written to the card that its controller has not
+// taken yet (a held one takes none), quoted the same way. Without input the host runs until SIGINT or SIGTERM.
 
 #include "card.h"
 #include "deviceserver.h"
