@@ -4,11 +4,13 @@
 #include "pciconnection.h"
 #include "serialconnection.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -21,12 +23,14 @@ constexpr int DownloadProbeMs = 50;
 
 } // namespace
 
+bool isPrompt(char byte)
+{
+    return byte == ':' || byte == '?' || byte == '>';
+}
+
 bool endsWithPrompt(const QByteArray &reply)
 {
-    if (reply.isEmpty())
-        return false;
-    const char last = reply.back();
-    return last == ':' || last == '?' || last == '>';
+    return !reply.isEmpty() && isPrompt(reply.back());
 }
 
 int clampTimeout(qint64 ms)
@@ -68,6 +72,30 @@ void Connection::setLastError(const QString &text)
 {
     QMutexLocker lock(&lastErrorMutex);
     lastError = text;
+}
+
+qint64 Connection::dropLateReplies(const QByteArray &command, const QByteArray &terminator)
+{
+    if (command.isEmpty() && terminator.isEmpty())
+        return 0;
+    clientCommandNext = true;
+    const QByteArray dropped = takeWaitingReplies(owedReplies > 0);
+    if (dropped.isEmpty())
+        return 0;
+    // Each prompt ends a reply: as many of the replies owed have come.
+    const quint64 prompts = quint64(std::count_if(dropped.cbegin(), dropped.cend(), isPrompt));
+    owedReplies -= std::min(owedReplies, prompts);
+    qWarning().noquote() << QStringLiteral("%1: dropped %2 late reply %3 before the next command (a reply that came "
+                                           "after its command had given up waiting)")
+                                .arg(address)
+                                .arg(dropped.size())
+                                .arg(dropped.size() == 1 ? QLatin1String("byte") : QLatin1String("bytes"));
+    return dropped.size();
+}
+
+QByteArray Connection::takeWaitingReplies(bool)
+{
+    return QByteArray();
 }
 
 void Connection::runOwnWork(std::function<void()> work)
@@ -126,6 +154,10 @@ QByteArray Connection::read(int)
 
 QByteArray Connection::command(const QByteArray &command, const QByteArray &terminator, int timeoutMs)
 {
+    // Only a client's command owes its reply when that does not come in time: the link's own exchanges know what
+    // their controller's silence means (a download command is taken silently), and the commands they send on the
+    // way (the echo switched off) are theirs too.
+    const bool forClient = std::exchange(clientCommandNext, false);
     if (!write(command + terminator, timeoutMs)) {
         setLastError(QStringLiteral("Failed to write!"));
         return QByteArray();
@@ -137,6 +169,8 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
     while (!endsWithPrompt(reply)) {
         const QByteArray chunk = read(timeoutMs);
         if (chunk.isEmpty()) {
+            if (forClient)
+                ++owedReplies;
             if (!reply.isEmpty()) {
                 QString text = QStringLiteral("Received incomplete response");
                 if (reply.size() <= MaxQuotedReply)

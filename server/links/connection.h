@@ -14,7 +14,16 @@
 // Time-outs held as 64-bit values, narrowed for the socket waits without ever becoming "wait for ever".
 int clampTimeout(qint64 ms);
 
-// Whether a controller reply ends in one of its prompt bytes: ':' accepted, '?' refused, '>' at the loader.
+// A client's time-out as the waits of a link take it: every negative value waits without limit. Qt's waits take
+// only -1 for that and any other negative value for a deadline already passed.
+constexpr int waitLimit(int timeoutMs)
+{
+    return timeoutMs < 0 ? -1 : timeoutMs;
+}
+
+// A controller's prompt bytes, each of which ends a reply: ':' accepted, '?' refused, '>' at the loader.
+bool isPrompt(char byte);
+// Whether a controller reply ends in one of its prompt bytes.
 bool endsWithPrompt(const QByteArray &reply);
 
 // Kinds of unsolicited data a controller sends unasked, as bits of a set; 0 is the empty set.
@@ -91,6 +100,13 @@ public:
     // The last recorded failure text; safe to read from any thread while the link's thread records a new one.
     QString lastErrorText() const;
 
+    // Right before a client's command (command and terminator as it will write them): reply bytes that already wait
+    // on the link answer no command that is still waiting (a reply that came after its command's time-out, for
+    // one) and would open this command's reply, and every later one's after it. They are dropped, and the log
+    // says how many; unsolicited data that comes among them is delivered as ever. A command that writes nothing
+    // only reads what the controller sends: for it nothing is dropped. Returns the number of bytes dropped.
+    qint64 dropLateReplies(const QByteArray &command, const QByteArray &terminator);
+
     // Feeds an Intel HEX image to the controller line by line through its firmware commands; a line that is not
     // a HEX record stops it.
     bool downloadHexFirmware(const QByteArray &hex);
@@ -117,6 +133,10 @@ signals:
 
 protected:
     void setLastError(const QString &text);
+    // The reply bytes that wait on the link, taken off it: those already in this process at no cost, and with
+    // `askDevice` also those that the socket, port or card still holds (a call to it); unsolicited data among them
+    // is handed on as it always is. Links of a kind without replies of their own have none.
+    virtual QByteArray takeWaitingReplies(bool askDevice);
     // Runs work the link starts on its own, through queueOwnWork when its owner set it.
     void runOwnWork(std::function<void()> work);
     // A wait for the controller begins (its reply, clear-to-send, room in a card's FIFO): what the owner left in
@@ -126,8 +146,14 @@ protected:
     QString address;
     qint64 commandTimeout = 10000;
     qint64 connectTimeout = 1000;
+    // Clients' commands whose reply did not come in full within their time-out and has not been seen since: while
+    // there are any, a late reply may arrive at any time, and the drop before a client's command asks the device
+    // too. Otherwise it looks only at what has reached this process, which costs no call.
+    quint64 owedReplies = 0;
 
 private:
+    // The next command is a client's, set by the drop before it and taken by that command.
+    bool clientCommandNext = false;
     // Written in the link's thread (sometimes by work it starts on its own), read by RPC threads through
     // errorString(): the copy is published under a lock of its own.
     mutable QMutex lastErrorMutex;

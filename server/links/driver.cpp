@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "connection.h"
 #include "drevonix/device.h"
 
 #include <QDeadlineTimer>
@@ -24,11 +25,6 @@ const QByteArray FarewellCommand("CW,,1\r\r");
 bool isUnsolicited(char byte)
 {
     return (quint8(byte) & 0x80) != 0;
-}
-
-bool isPrompt(char byte)
-{
-    return byte == ':' || byte == '?' || byte == '>';
 }
 
 } // namespace

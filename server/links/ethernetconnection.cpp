@@ -255,6 +255,8 @@ bool EthernetConnection::write(const QByteArray &data, int)
             setLastError(QStringLiteral("Connection failed: ") + tcpSocket->errorString());
             return false;
         }
+        // Replies owed on the lost connection went with it.
+        owedReplies = 0;
         if (subscribedTypes != UnsolicitedType::None && !isSubscribed(subscribedTypes)
             && !subscribe(subscribedTypes)) {
             setLastError(QStringLiteral("Couldn't resubscribe to unsolicited data"));
@@ -304,10 +306,23 @@ QByteArray EthernetConnection::read(int timeoutMs)
 {
     // Bytes that came in while the link waited for something else (a write, the event loop) are already here;
     // waiting for more would leave them behind.
-    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(timeoutMs))
+    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(waitLimit(timeoutMs)))
         return tcpSocket->readAll();
     setLastError(QStringLiteral("Read failed: ") + tcpSocket->errorString());
     return QByteArray("");
+}
+
+QByteArray EthernetConnection::takeWaitingReplies(bool askDevice)
+{
+    // The command channel carries replies only. What the socket has taken in costs nothing to look at; what the
+    // system still holds for it costs a call.
+    QByteArray waiting;
+    if (tcpSocket->bytesAvailable() > 0)
+        waiting = tcpSocket->readAll();
+    if (askDevice)
+        while (tcpSocket->state() == QAbstractSocket::ConnectedState && tcpSocket->waitForReadyRead(0))
+            waiting += tcpSocket->readAll();
+    return waiting;
 }
 
 bool EthernetConnection::openUdpHandle()

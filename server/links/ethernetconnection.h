@@ -110,6 +110,7 @@ public:
     static constexpr int FirmwareProbeMs = 1000;
 
 protected:
+    QByteArray takeWaitingReplies(bool askDevice) override;
     // Sorts the datagrams of the unsolicited-data channel into their kinds.
     void processDatagrams();
 

@@ -91,6 +91,21 @@ QByteArray PciConnection::read(int timeoutMs)
     return std::exchange(response, QByteArray());
 }
 
+QByteArray PciConnection::takeWaitingReplies(bool askDevice)
+{
+    // What the listening thread handed over comes first, then what the card's read FIFO still holds (a look costs
+    // a device call; a card that does not signal its replies leaves them there). Each block is split as ever.
+    takeDelivered();
+    while (askDevice) {
+        const QByteArray bytes = driver->readMessage();
+        takeDelivered();
+        if (bytes.isEmpty())
+            break;
+        emit driver->dataReceived(bytes);
+    }
+    return SerializedConnection::takeWaitingReplies(askDevice);
+}
+
 bool PciConnection::write(const QByteArray &data, int timeoutMs)
 {
     QElapsedTimer timer;

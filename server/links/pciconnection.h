@@ -38,6 +38,7 @@ public:
     static constexpr int ProbeMs = 10000;
 
 protected:
+    QByteArray takeWaitingReplies(bool askDevice) override;
     // Runs the card's messages, interrupt status bytes and records that the listening thread has handed over
     // and that wait in this thread's queue, in the order in which they came.
     void takeDelivered();

@@ -70,9 +70,11 @@ QString loaderCodeText(qint16 code)
 // within this.
 constexpr PollPacing::Duration ClearToSendSpin{100};
 
-// The terminal drivers of the system, from /proc/tty/drivers: "name node major minors type", the minors a number
-// or a range "first-last".
-bool isTerminalNumber(dev_t device)
+// Whether a device is a serial port: one of a serial driver of the system or a pseudo-terminal slave (a virtual
+// serial port). The other terminals are no ports: the console, a virtual console, the pseudo-terminal master, and
+// /dev/tty, the terminal of whoever opens it (the server's own). From /proc/tty/drivers: "name node major minors
+// type", the minors a number or a range "first-last", the type "serial", "pty:slave", "system:console" and so on.
+bool isSerialNumber(dev_t device)
 {
     QFile drivers(QStringLiteral("/proc/tty/drivers"));
     if (!drivers.open(QIODevice::ReadOnly))
@@ -83,7 +85,7 @@ bool isTerminalNumber(dev_t device)
     const unsigned int minorNumber = minor(device);
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 4)
+        if (fields.size() < 4 || (fields.last() != "serial" && fields.last() != "pty:slave"))
             continue;
         bool ok = false;
         if (fields.at(fields.size() - 3).toUInt(&ok) != majorNumber || !ok)
@@ -178,7 +180,7 @@ bool SerialConnection::mayOpen(const QString &name, dev_t *device)
     if (::stat(QFile::encodeName(location).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
         return false;
     *device = status.st_rdev;
-    return isTerminalNumber(status.st_rdev);
+    return isSerialNumber(status.st_rdev);
 }
 
 bool SerialConnection::openPort(QString *failure)
@@ -254,10 +256,11 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
 {
     if (!isConnected())
         return false;
+    // A negative time-out, whatever its value, waits without limit, as it does for the other link kinds: for as
+    // long as the port is open and its device there.
+    timeoutMs = waitLimit(timeoutMs);
     const qsizetype size = data.size();
     for (qsizetype offset = 0; offset < size; offset += ChunkSize) {
-        // A negative time-out waits without limit, as it does for the other link kinds: for as long as the port is
-        // open and its device there.
         const QDeadlineTimer deadline(timeoutMs);
         // Each chunk goes only while the controller holds clear-to-send active, so a controller that holds it off
         // stops the transfer within one chunk.
@@ -325,6 +328,21 @@ QByteArray SerialConnection::read(int timeoutMs)
             return QByteArray();
     }
     return std::exchange(response, QByteArray());
+}
+
+QByteArray SerialConnection::takeWaitingReplies(bool askDevice)
+{
+    if (port->isOpen()) {
+        // The port hands what it takes in to the split at once; whatever it still holds goes there first.
+        if (port->bytesAvailable() > 0)
+            processIncoming(port->readAll());
+        // What the system holds for the port and the port has not taken in yet: a look costs a call to the
+        // system. Each block taken in is split as ever (the port's readyRead), messages going out as messages.
+        if (askDevice)
+            while (port->waitForReadyRead(0)) {
+            }
+    }
+    return SerializedConnection::takeWaitingReplies(askDevice);
 }
 
 bool SerialConnection::isAtLoaderPrompt()

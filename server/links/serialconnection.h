@@ -41,8 +41,8 @@ public:
     qint16 loaderRequest(const QByteArray &request, int timeoutMs);
 
     // Whether a client's port name may be opened: a device name looked up in /dev (ttyUSB0) or a path with no "."
-    // or ".." component, that leads to a character device of one of the system's terminal drivers; `device` is
-    // that device's number. Looks without opening anything.
+    // or ".." component, that leads to a serial port, a character device of one of the system's serial drivers or
+    // a pseudo-terminal slave; `device` is that device's number. Looks without opening anything.
     static bool mayOpen(const QString &name, dev_t *device);
 
     // One record for every serial port of the host.
@@ -82,6 +82,7 @@ public:
     static constexpr int LineWaitMs = 30000;
 
 protected:
+    QByteArray takeWaitingReplies(bool askDevice) override;
     // The port watch: closes the port once clear-to-send has dropped.
     void watchPort();
     bool clearToSend();

@@ -2,6 +2,8 @@
 
 #include <QSettings>
 
+#include <utility>
+
 namespace {
 
 constexpr int EchoOffMs = 10000;
@@ -109,6 +111,13 @@ QByteArray SerializedConnection::command(const QByteArray &command, const QByteA
         reply.remove(0, echoed);
     }
     return reply;
+}
+
+QByteArray SerializedConnection::takeWaitingReplies(bool)
+{
+    // A data record cut off here keeps its place in the stream: the rest of it is reply bytes too, whenever it
+    // comes.
+    return std::exchange(response, QByteArray());
 }
 
 void SerializedConnection::prepareLink()

@@ -36,6 +36,9 @@ public:
     static constexpr char EchoOffCommand[] = "EO0";
 
 protected:
+    // The reply bytes of the response buffer; the kinds take in what their port or card holds first.
+    QByteArray takeWaitingReplies(bool askDevice) override;
+
     // Reply bytes received and not yet taken by the link's read.
     QByteArray response;
     // While set, every received byte is reply (the binary firmware loader answers in raw codes).

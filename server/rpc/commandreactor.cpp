@@ -117,6 +117,7 @@ void CommandReactor::OnReadDone(bool ok)
         QByteArray reply;
         {
             QMutexLocker lock(&controller->mutex);
+            link->dropLateReplies(command, terminator);
             reply = link->command(command, terminator, timeout);
         }
         // With more commands waiting for the link, the next one goes to the controller before this reply goes

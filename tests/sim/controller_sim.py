@@ -226,6 +226,18 @@ class Connection(asyncio.Protocol):
                 self.queue.put_nowait((delay, data, i == len(jobs) - 1))
             self.owed += 1
 
+    def unacked(self):
+        """Bytes written out that the host has not acknowledged yet (still buffered here, unsent, or in flight);
+        0 once everything sent so far is in the host's hands."""
+        if self.closed or self.transport.is_closing():
+            return 0
+        sock = self.transport.get_extra_info("socket")
+        try:
+            queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except OSError:
+            queued = 0
+        return self.transport.get_write_buffer_size() + queued
+
     def close_after_replies(self):
         self.queue.put_nowait(None)
 
@@ -1427,7 +1439,8 @@ class Simulator:
     def op_pending(self, request):
         ctrl = self.controller(request)
         return {"owed": sum(conn.owed for conn in ctrl.conns),
-                "overlaps": [from_wire(c) for c in ctrl.overlaps]}
+                "overlaps": [from_wire(c) for c in ctrl.overlaps],
+                "unacked": sum(conn.unacked() for conn in ctrl.conns)}
 
     def op_connections(self, request):
         ctrl = self.controller(request)

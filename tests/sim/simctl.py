@@ -127,6 +127,11 @@ class SimControl:
         answer = self.request("pending", address=address)
         return {"owed": answer["owed"], "overlaps": [_bytes(c) for c in answer["overlaps"]]}
 
+    def unacked(self, address):
+        """Reply bytes the controller wrote out that the host has not acknowledged yet: 0 once everything it sent
+        has reached the host's socket."""
+        return self.request("pending", address=address)["unacked"]
+
     def connections(self, address):
         """{"count": open now, "accepted": accepted in all}"""
         answer = self.request("connections", address=address)

@@ -116,6 +116,20 @@ def test_canned_segmented_reply_and_control_during_a_reply(sim):
     assert port.exchange(b"SLOW\r") == b":"
 
 
+def test_unacknowledged_reply_bytes(sim):
+    """`pending` counts the reply bytes that the host has not acknowledged: written out to a host that does not
+    read, they wait; once it has read them, there are none."""
+    port = Port()
+    port.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    big = b"x" * 4000000 + b":"
+    sim.reply(FIRST, b"BIG", big)
+    port.sock.sendall(b"BIG\r")
+    wait_until(lambda: sim.pending(FIRST)["owed"] == 0)
+    assert sim.unacked(FIRST) > 0
+    assert port.read_reply() == big
+    wait_until(lambda: sim.unacked(FIRST) == 0)
+
+
 def test_silence(sim):
     port = Port()
     sim.silence(FIRST)

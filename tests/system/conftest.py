@@ -311,3 +311,9 @@ def empty(rpc):
 
 def meta(address):
     return (("address", address),)
+
+
+def high(text):
+    """Text as a controller sends it unasked over its one byte stream (a serial line, a card's FIFO): bit 7 set on
+    every byte."""
+    return bytes(b | 0x80 for b in text)

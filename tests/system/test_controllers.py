@@ -37,6 +37,22 @@ def test_command_time_out_answers_empty_and_error_tells_why(stub, rpc, sim):
     stream.close()
 
 
+def test_a_late_reply_goes_to_no_later_command(server, stub, rpc, sim):
+    """A reply that comes after its command's time-out is dropped before the next command is written, and the log
+    says how much went: every later command, of this client or another, gets its own reply."""
+    stream, other = CommandStream(stub, rpc, A), CommandStream(stub, rpc, A)
+    sim.reply(A, b"MG 8", b" 8.0000\r\n:", delay_ms=300, times=1)
+    assert stream.send(b"MG 8", timeout=100) == b""
+    # The late reply has reached the server's side of the connection before the next command.
+    wait_for(lambda: sim.pending(A)["owed"] == 0 and sim.unacked(A) == 0)
+    assert stream.send(b"MG 9") == b" 9.0000\r\n:"
+    assert other.send(b"MG 10") == b" 10.0000\r\n:"
+    assert stream.send(b"MG 11") == b" 11.0000\r\n:"
+    server.wait_for_log("%s: dropped 10 late reply bytes" % A)
+    stream.close()
+    other.close()
+
+
 def test_commands_without_address_are_refused(server, stub, rpc):
     for metadata in (None, (("address", ""),)):
         call = stub.Commands(iter([rpc.pb.CommandRequest()]), metadata=metadata)

@@ -11,7 +11,7 @@ import grpc
 import pytest
 
 import drevonix
-from conftest import CommandStream, ProgressReader, Subscription, empty, meta
+from conftest import CommandStream, ProgressReader, Subscription, empty, high, meta
 from simctl import wait_until as wait_for
 
 GUARD = b"FWGUARD 23130,42405"  # the default firmware guard of the byte-stream links
@@ -24,10 +24,6 @@ def in_order(wanted, got):
     return all(any(item == w for item in rest) for w in wanted)
 
 
-def high(text):
-    return bytes(b | 0x80 for b in text)
-
-
 @pytest.fixture
 def cards(tmp_path):
     host = drevonix.Host(tmp_path / "dev", ["B", "E"])
@@ -36,9 +32,13 @@ def cards(tmp_path):
 
 
 @pytest.fixture
-def pci_stub(start_server, cards, rpc):
-    server = start_server(extra_env={"DREVONIX_DEVICE_DIR": str(cards.directory)})
-    with server.channel() as channel:
+def pci_server(start_server, cards):
+    return start_server(extra_env={"DREVONIX_DEVICE_DIR": str(cards.directory)})
+
+
+@pytest.fixture
+def pci_stub(pci_server, rpc):
+    with pci_server.channel() as channel:
         yield rpc.grpc.CorvaneStub(channel)
 
 
@@ -64,6 +64,30 @@ def test_commands_on_two_card_models_and_a_missing_device(pci_stub, rpc, cards):
     assert stub.Error(empty(rpc), metadata=meta("DREVONIX7")).error == "Failed to write!"
     for stream in (signalled, polled, missing):
         assert stream.close() == grpc.StatusCode.CANCELLED
+
+
+@pytest.mark.parametrize("address", ["DREVONIX1", "DREVONIX2"])
+def test_a_late_reply_goes_to_no_later_command(pci_server, pci_stub, rpc, cards, address):
+    """A controller held while a command times out answers it once let go, and then sends a message: the late reply
+    is dropped before the next command is written (the log says how much went) and the message is delivered, also
+    on the card whose replies only polling finds. Every later command gets its own reply."""
+    stub, card = pci_stub, int(address[-1])
+    commands = CommandStream(stub, rpc, address)
+    messages = Subscription(stub, rpc, address, 1)
+    messages.wait_open()
+    assert cards.command("hold %d on" % card).startswith("ok")
+    assert commands.send(b"MG 8", timeout=100) == b""
+    assert cards.command("hold %d off" % card).startswith("ok")
+    # Once the controller lists the command, its reply is in the card's read FIFO.
+    wait_for(lambda: b"MG 8" in cards.commands(card))
+    assert cards.command("message %d A1" % card).startswith("ok")
+    assert commands.send(b"MG 9") == b" 9.0000\r\n:"
+    assert commands.send(b"MG 10") == b" 10.0000\r\n:"
+    messages.wait_items(1)
+    assert messages.items == [(1, b"A1")]
+    pci_server.wait_for_log("%s: dropped 10 late reply bytes" % address)
+    messages.cancel()
+    commands.close()
 
 
 def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):

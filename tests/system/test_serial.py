@@ -14,7 +14,7 @@ import grpc
 import pytest
 
 import rawh2
-from conftest import BUILD_DIR, CommandStream, ProgressReader, empty, meta
+from conftest import BUILD_DIR, CommandStream, ProgressReader, Subscription, empty, high, meta
 from simctl import start_serial_simulator, wait_until as wait_for
 
 MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
@@ -111,6 +111,27 @@ def test_commands_type_and_messages(serial_stub, rpc, line):
     messages.cancel()
     assert done.wait(5)
     wait_for(lambda: line.commands(tty)[-2:] == [b"CW1", b"CFA"])
+    commands.close()
+
+
+def test_a_late_reply_goes_to_no_later_command(serial_server, serial_stub, rpc, line):
+    """A reply that comes after its command's time-out, with the controller's messages mixed in, is dropped before
+    the next command is written (the log says how much went), and the messages are delivered: every later command
+    gets its own reply."""
+    stub, tty = serial_stub, line.tty
+    line.echo(tty, False)
+    commands = CommandStream(stub, rpc, tty)
+    messages = Subscription(stub, rpc, tty, 1)
+    messages.wait_open()
+    line.reply(tty, b"MG 8", b" 8.0" + high(b"A1\r\n") + b"000\r\n:" + high(b"B2\r\n"), delay_ms=300, times=1)
+    assert commands.send(b"MG 8", timeout=100) == b""
+    # The last message has come through the server: all of the late reply is there before the next command.
+    messages.wait_items(2)
+    assert commands.send(b"MG 9") == b" 9.0000\r\n:"
+    assert commands.send(b"MG 10") == b" 10.0000\r\n:"
+    assert messages.items == [(1, b"A1\r\n"), (1, b"B2\r\n")]
+    serial_server.wait_for_log("%s: dropped 10 late reply bytes" % tty)
+    messages.cancel()
     commands.close()
 
 

@@ -1,6 +1,7 @@
 // The Ethernet link against the controller simulator, over real TCP between namespaces of a test bed. ctest
 // runs these in a bed (links.EthernetLink); run directly, outside a bed, they are skipped.
 #include "ethernetbed.h"
+#include "linkchecks.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -76,6 +77,46 @@ TEST_F(EthernetLink, ReplyThatNeverEnds)
     }
     // The link stays usable.
     EXPECT_EQ(link->command("MG 5", "\r", 2000), QByteArray(" 5.0000\r\n:"));
+}
+
+// A reply that comes after its command's time-out waits on the connection (here in the system's socket buffer,
+// as when it came while the link was busy): before the next client command it is dropped and the command gets
+// its own reply. A command that writes nothing reads what waits.
+TEST_F(EthernetLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
+{
+    const auto link = connectedLink();
+    ASSERT_TRUE(sim.set(controller, QStringLiteral("reply"),
+                        {{"command", "MG 8"}, {"reply", " 8.0000\r\n:"}, {"delay_ms", 300}, {"times", 2}}));
+    EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    ASSERT_TRUE(waitUnread(int(link->socket()->socketDescriptor()), 10));
+    EXPECT_EQ(link->dropLateReplies("MG 9", "\r"), 10);
+    EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
+    EXPECT_EQ(link->dropLateReplies("MG 10", "\r"), 0);
+    EXPECT_EQ(link->command("MG 10", "\r", 2000), QByteArray(" 10.0000\r\n:"));
+
+    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    ASSERT_TRUE(waitUnread(int(link->socket()->socketDescriptor()), 10));
+    EXPECT_EQ(link->dropLateReplies("", ""), 0);
+    EXPECT_EQ(link->command("", "", 2000), QByteArray(" 8.0000\r\n:"));
+
+    // Bytes that no command waits for (a reply with a second one behind it), taken in while the link waited for
+    // its next operation.
+    ASSERT_TRUE(sim.set(controller, QStringLiteral("reply"),
+                        {{"command", "MG 7"}, {"reply", " 7.0000\r\n: 6.0000\r\n:"}, {"segments", QJsonArray{10}},
+                         {"gap_ms", 300}}));
+    EXPECT_EQ(link->command("MG 7", "\r", 2000), QByteArray(" 7.0000\r\n:"));
+    ASSERT_TRUE(waitFor([&] { return link->socket()->bytesAvailable() == 10; }));
+    EXPECT_EQ(link->dropLateReplies("MG 11", "\r"), 10);
+    EXPECT_EQ(link->command("MG 11", "\r", 2000), QByteArray(" 11.0000\r\n:"));
+}
+
+// A negative time-out waits without limit, whatever its value: the command waits for its reply, and still ends
+// when the connection goes away.
+TEST_F(EthernetLink, EveryNegativeTimeOutWaitsWithoutLimit)
+{
+    const auto link = connectedLink();
+    expectNegativeTimeOutsWait(*link, sim, controller);
 }
 
 TEST_F(EthernetLink, RefusedConnectionAndLaterReconnection)

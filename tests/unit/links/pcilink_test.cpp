@@ -1,6 +1,7 @@
 // The PCI link against drevonix-host's simulated cards: reads that poll the card, writes in pieces with their
 // progress and time-out, commands, subscription, firmware, the device listing and a missing device.
 
+#include "controller.h"
 #include "pcibed.h"
 #include "pciconnection.h"
 #include "printers.h"
@@ -8,6 +9,8 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 
 using namespace linktest;
@@ -163,6 +166,67 @@ TEST_F(PciLink, AReadWaitingForASilentControllerKeepsNoCoreBusy)
         }
         EXPECT_EQ(reply, QByteArray(" 1.0000\r\n:"));
     }
+}
+
+// A reply that comes after its command's time-out waits in the card's read FIFO (on a card that signals its
+// replies, maybe already in what the listening thread handed over): before the next client command it is
+// dropped, a message that came behind it goes out as ever, and the command gets its own reply. With no reply
+// owed, the drop makes no device call.
+TEST_F(PciLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
+{
+    startHost({QStringLiteral("B"), QStringLiteral("E")});
+    for (const int card : {1, 2}) {
+        SCOPED_TRACE(card);
+        ProbedPci *link = startedLink(QStringLiteral("DREVONIX%1").arg(card));
+        ASSERT_TRUE(link);
+        QObject receiver;
+        QList<QByteArray> messages;
+        QObject::connect(link, &Connection::messageReceived, &receiver,
+                         [&](const QByteArray &m) { messages.append(m); });
+        const auto before = deviceIoCounts();
+        EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+        EXPECT_EQ(deviceIoCounts().reads, before.reads);
+
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
+        EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+        const qsizetype taken = host.commands(card).size();
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
+        // Once the controller lists the command, its reply is in the card's read FIFO.
+        ASSERT_EQ(host.waitCommands(card, taken + 1).value(taken), QByteArray("MG 8"));
+        ASSERT_TRUE(host.run(QStringLiteral("message %1 A1").arg(card)));
+        EXPECT_EQ(link->dropLateReplies("MG 9", "\r"), 10);
+        EXPECT_EQ(messages, QList<QByteArray>{"A1"});
+        EXPECT_EQ(link->command("MG 9", "\r", LongMs), QByteArray(" 9.0000\r\n:"));
+        EXPECT_EQ(link->dropLateReplies("MG 10", "\r"), 0);
+        EXPECT_EQ(link->command("MG 10", "\r", LongMs), QByteArray(" 10.0000\r\n:"));
+    }
+}
+
+// A negative time-out waits without limit, whatever its value, and still ends when the card goes away. The link
+// works in its Controller's thread, so that this thread can let the held controller go while a command waits.
+TEST_F(PciLink, EveryNegativeTimeOutWaitsWithoutLimit)
+{
+    startHost({QStringLiteral("B")});
+    Controller controller("DREVONIX1");
+    ASSERT_TRUE(controller.call([&] { return startedUp("DREVONIX1", controller.connection->errorString()); }));
+    const auto command = [&](int timeout) {
+        return std::async(std::launch::async, [&controller, timeout] {
+            return controller.call([&] { return controller.connection->command("MG 4", "\r", timeout); });
+        });
+    };
+    for (const int timeout : {-1, -2, -1000, std::numeric_limits<int>::min()}) {
+        SCOPED_TRACE(timeout);
+        ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+        auto reply = command(timeout);
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        ASSERT_TRUE(host.run(QStringLiteral("hold 1 off")));
+        EXPECT_EQ(reply.get(), QByteArray(" 4.0000\r\n:"));
+    }
+    ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+    auto reply = command(std::numeric_limits<int>::min());
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_TRUE(host.run(QStringLiteral("remove 1")));
+    EXPECT_TRUE(reply.get().isNull());
 }
 
 TEST_F(PciLink, SubscribingSendsCW1AndNothingIsRefused)

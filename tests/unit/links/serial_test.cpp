@@ -4,11 +4,13 @@
 
 #include "controller.h"
 #include "highbytes.h"
+#include "linkchecks.h"
 #include "printers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSemaphore>
+#include <QSerialPortInfo>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,14 @@ TEST_F(SerialLink, ReadWithoutATimeOutEndsWhenTheDeviceGoesAway)
     // The failing port is closed, once, and costs nothing more.
     EXPECT_FALSE(link->serialPort()->isOpen());
     EXPECT_EQ(disconnects, 1);
+}
+
+// A negative time-out waits without limit, whatever its value: the command goes out and waits for its reply, and
+// it still ends when the device goes away.
+TEST_F(SerialLink, EveryNegativeTimeOutWaitsWithoutLimit)
+{
+    ProbedSerial *link = openLink();
+    expectNegativeTimeOutsWait(*link, sim, tty);
 }
 
 TEST_F(SerialLink, ADeviceThatGoesAwayBetweenOperationsIsClosed)
@@ -355,6 +365,43 @@ TEST_F(SerialLink, RepliesMessagesAndDataRecordsShareTheLine)
     EXPECT_EQ(messages.size(), 1);
 }
 
+// A reply that comes after its command's time-out waits on the line (here in the system's buffer of the port, as
+// when it came while the link was busy): before the next client command it is dropped, the messages that came
+// among it go out as ever, and the command gets its own reply. A command that writes nothing reads what waits.
+TEST_F(SerialLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
+{
+    ProbedSerial *link = openLink();
+    QList<QByteArray> messages;
+    QObject::connect(link, &Connection::messageReceived, [&](const QByteArray &m) { messages.append(m); });
+    const QByteArray late = " 8.0" + high("A1\r\n") + "000\r\n:";
+    ASSERT_TRUE(sim.set(tty, QStringLiteral("reply"),
+                        {{"command", "MG 8"}, {"reply", Simulator::latin1(late)}, {"delay_ms", 300}, {"times", 2}}));
+    const int port = int(link->serialPort()->handle());
+
+    EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    ASSERT_TRUE(waitUnread(port, int(late.size())));
+    EXPECT_EQ(link->dropLateReplies("MG 9", "\r"), 10);
+    EXPECT_EQ(messages, QList<QByteArray>{"A1\r\n"});
+    EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
+    EXPECT_EQ(link->dropLateReplies("MG 10", "\r"), 0);
+    EXPECT_EQ(link->command("MG 10", "\r", 2000), QByteArray(" 10.0000\r\n:"));
+
+    EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    ASSERT_TRUE(waitUnread(port, int(late.size())));
+    EXPECT_EQ(link->dropLateReplies("", ""), 0);
+    EXPECT_EQ(link->command("", "", 2000), QByteArray(" 8.0000\r\n:"));
+    EXPECT_EQ(messages.size(), 2);
+
+    // Bytes that no command waits for, taken in while the link waited for its next operation.
+    ASSERT_TRUE(sim.request({{"op", "send"}, {"address", tty}, {"kind", "raw"}, {"bytes", " 7.0000\r\n:"}})
+                    .value(QStringLiteral("ok")).toBool());
+    ASSERT_TRUE(waitFor([&] { return link->pendingReply() == " 7.0000\r\n:"; }));
+    EXPECT_EQ(link->dropLateReplies("MG 11", "\r"), 10);
+    EXPECT_EQ(link->command("MG 11", "\r", 2000), QByteArray(" 11.0000\r\n:"));
+}
+
 TEST_F(SerialLink, EchoingControllerIsAnsweredWithoutItsEcho)
 {
     ASSERT_TRUE(sim.set(tty, QStringLiteral("echo"), {{"on", true}}));
@@ -502,6 +549,57 @@ TEST(SerialPorts, OnlyATerminalDeviceIsOpenedOrLocked)
     ::close(watch);
     ::close(master);
     EXPECT_TRUE(seen.isEmpty()) << qPrintable(seen.join(u'\n'));
+}
+
+// Only serial ports are ports: the devices of the system's serial drivers and pseudo-terminal slaves (virtual
+// serial ports, test beds). The server's own terminal, the consoles and the pseudo-terminal master are refused as a
+// port that does not exist, and never opened (that would put them into raw mode with hardware flow control).
+TEST(SerialPorts, OnlySerialDevicesAndPseudoTerminalSlavesAreOpened)
+{
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    const QString missing = ProbedSerial(context.get(), QStringLiteral("/dev/ttyNONE")).errorString();
+    int refusedHere = 0;
+    for (const char *name : {"/dev/tty", "tty", "/dev/console", "console", "/dev/ptmx", "ptmx", "/dev/pts/ptmx",
+                             "/dev/tty0", "tty0", "/dev/tty1", "tty1", "/dev/tty63"}) {
+        SCOPED_TRACE(name);
+        const QString location = name[0] == '/' ? QString::fromLatin1(name) : QStringLiteral("/dev/") + name;
+        struct stat status;
+        if (::stat(QFile::encodeName(location).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
+            continue;
+        ++refusedHere;
+        dev_t device = 0;
+        if (SerialConnection::mayOpen(QString::fromLatin1(name), &device)) {
+            ADD_FAILURE() << "taken for a serial port";
+            continue;
+        }
+        ProbedSerial *link = new ProbedSerial(context.get(), QString::fromLatin1(name));
+        EXPECT_FALSE(link->serialPort()->isOpen());
+        EXPECT_FALSE(link->isConnected());
+        EXPECT_EQ(link->errorString(), missing);
+    }
+    EXPECT_GT(refusedHere, 0) << "none of the names is a device here";
+
+    int master = -1, slave = -1;
+    char ptyName[64];
+    ASSERT_EQ(::openpty(&master, &slave, ptyName, nullptr, nullptr), 0);
+    ProbedSerial *pty = new ProbedSerial(context.get(), QString::fromLatin1(ptyName));
+    EXPECT_TRUE(pty->serialPort()->isOpen()) << qPrintable(pty->errorString());
+    context.reset();
+    ::close(slave);
+    ::close(master);
+
+    // The serial ports the system lists (where the machine has any) are ports, by name and by path; not opened
+    // here, since anything may be attached to them.
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        SCOPED_TRACE(info.systemLocation().toStdString());
+        struct stat status;
+        ASSERT_EQ(::stat(QFile::encodeName(info.systemLocation()).constData(), &status), 0);
+        for (const QString &name : {info.portName(), info.systemLocation()}) {
+            dev_t device = 0;
+            EXPECT_TRUE(SerialConnection::mayOpen(name, &device));
+            EXPECT_EQ(device, status.st_rdev);
+        }
+    }
 }
 
 // The port listing: the model and serial number follow from the manufacturer and serial-number texts.

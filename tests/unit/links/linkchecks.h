@@ -1,0 +1,62 @@
+#pragma once
+
+// Checks that the serial and Ethernet link tests share, against the controller simulator.
+
+#include "connection.h"
+#include "printers.h"
+#include "simulator.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <limits>
+#include <thread>
+
+namespace linktest {
+
+// Waits until the system holds `count` unread bytes for a descriptor (a socket, a port), without turning this
+// thread's event loop, so that nothing is read meanwhile; false after 5 s.
+inline bool waitUnread(int descriptor, int count)
+{
+    const QDeadlineTimer deadline(5000);
+    for (int unread = -1; ::ioctl(descriptor, FIONREAD, &unread) == 0; QThread::msleep(1)) {
+        if (unread == count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+    }
+    return false;
+}
+
+// A link's command with a negative time-out waits without limit, whatever the value: with each of a table of them,
+// the controller at `address` answers 300 ms late and the command gets its reply. With the smallest, a command to
+// the silenced controller still ends when the controller goes away (this ends the simulator).
+inline void expectNegativeTimeOutsWait(Connection &link, Simulator &sim, const QString &address)
+{
+    for (const int timeout : {-1, -2, -1000, std::numeric_limits<int>::min()}) {
+        SCOPED_TRACE(timeout);
+        ASSERT_TRUE(sim.set(address, QStringLiteral("reply"),
+                            {{"command", "MG 4"}, {"reply", " 4.0000\r\n:"}, {"delay_ms", 300}, {"times", 1}}));
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(link.command("MG 4", "\r", timeout), QByteArray(" 4.0000\r\n:"));
+        EXPECT_GE(timer.elapsed(), 300);
+    }
+    ASSERT_TRUE(sim.set(address, QStringLiteral("silence"), {{"on", true}}));
+    const pid_t simulator = pid_t(sim.processId());
+    std::thread gone([simulator] {
+        QThread::msleep(200);
+        ::kill(simulator, SIGKILL);
+    });
+    EXPECT_TRUE(link.command("MG 5", "\r", std::numeric_limits<int>::min()).isNull());
+    gone.join();
+    sim.kill();
+}
+
+} // namespace linktest
