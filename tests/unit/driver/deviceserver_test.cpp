@@ -61,8 +61,11 @@ extern "C" int close(int fd)
         }
     }
     const int result = real(fd);
-    if (hook)
+    if (hook) {
+        const int error = errno; // the caller sees its own close's
         hook(fd);
+        errno = error;
+    }
     return result;
 }
 
