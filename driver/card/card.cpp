@@ -177,10 +177,16 @@ std::size_t Card::writeFifoCount() const
     return writeFifo.size();
 }
 
+std::vector<std::uint8_t> Card::writeFifoBytes() const
+{
+    std::lock_guard guard(lock);
+    return {writeFifo.begin(), writeFifo.end()};
+}
+
 std::vector<std::uint8_t> Card::signals() const
 {
     std::lock_guard guard(lock);
-    return signalWrites;
+    return {signalWrites.begin(), signalWrites.end()};
 }
 
 std::uint64_t Card::droppedWrites() const
@@ -198,7 +204,7 @@ std::uint64_t Card::droppedStatus() const
 std::vector<std::string> Card::commands() const
 {
     std::lock_guard guard(lock);
-    return received;
+    return {received.begin(), received.end()};
 }
 
 bool Card::idle() const
@@ -324,6 +330,8 @@ void Card::ioOut(std::uint32_t offset, unsigned width, std::uint32_t value)
         updateLine();
     } else if (offset == RegStatusByte && opts.model != Model::D && opts.model != Model::E) {
         signalWrites.push_back(std::uint8_t(value));
+        if (signalWrites.size() > KeptCommands)
+            signalWrites.pop_front();
     }
 }
 
@@ -543,6 +551,8 @@ void Card::take(std::uint8_t byte)
     const std::string command = commandLine;
     commandLine.clear();
     received.push_back(command);
+    if (received.size() > KeptCommands)
+        received.pop_front();
     const std::string reply = execute(command);
     output.insert(output.end(), reply.begin(), reply.end());
 }

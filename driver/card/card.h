@@ -72,7 +72,10 @@ public:
     void raiseSpurious();
     // While held, the controller takes nothing from the write FIFO.
     void hold(bool on);
-    std::vector<std::string> commands() const; // the commands the controller got, in order
+    // How many of the newest commands and signal register values a card keeps for commands() and signals(): a
+    // card of a host that runs for long keeps no more.
+    static constexpr std::size_t KeptCommands = 4096;
+    std::vector<std::string> commands() const; // the commands the controller got, in order (the newest ones)
     bool idle() const;                           // nothing left to present or to send
 
     // What the host side did.
@@ -95,7 +98,8 @@ public:
     std::vector<Access> accesses() const;
     std::size_t readFifoCount() const;
     std::size_t writeFifoCount() const;
-    std::vector<std::uint8_t> signals() const; // values written to the signal register
+    std::vector<std::uint8_t> writeFifoBytes() const; // written, not taken by the controller yet (oldest first)
+    std::vector<std::uint8_t> signals() const; // values written to the signal register (the newest ones)
     std::uint64_t droppedWrites() const;       // bytes written into a full write FIFO
     std::uint64_t droppedStatus() const;       // status bytes the controller could not queue
 
@@ -150,7 +154,7 @@ private:
     bool stopping = false;
     bool echo = false;
     std::string commandLine;
-    std::vector<std::string> received;
+    std::deque<std::string> received; // the newest KeptCommands
 
     // Registers.
     std::uint8_t statusByte = 0;
@@ -168,7 +172,7 @@ private:
 
     bool recording = false;
     std::vector<Access> log_;
-    std::vector<std::uint8_t> signalWrites;
+    std::deque<std::uint8_t> signalWrites; // the newest KeptCommands
     std::uint64_t droppedWriteBytes = 0;
     std::uint64_t droppedStatusBytes = 0;
 

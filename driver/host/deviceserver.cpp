@@ -29,15 +29,21 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(int socket, std::string device) : fd(socket), name(std::move(device)) {}
-    // Both threads have ended (each held the session).
+    // Both threads have ended (each held the session), or they never started.
     ~Session()
     {
+        // Out of the registry before the descriptor goes: disconnectAll() shuts down the descriptor of every
+        // session in it, and a number closed here may already belong to the next connection (or any other file).
+        {
+            std::lock_guard registry(registryLock);
+            live.erase(this);
+            registryChanged.notify_all();
+        }
         ::close(fd);
-        std::lock_guard registry(registryLock);
-        live.erase(this);
-        registryChanged.notify_all();
     }
 
+    // Throws when a thread cannot be made (the host out of threads or memory); nothing of the session then
+    // runs, and the connection closes once the last reference to it goes.
     void start()
     {
         auto self = shared_from_this();
@@ -45,8 +51,20 @@ public:
             std::lock_guard guard(registryLock);
             live.insert(this);
         }
-        std::thread([self] { self->writeLoop(); }).detach();
-        std::thread([self] { self->readLoop(); }).detach();
+        std::thread writer([self] { self->writeLoop(); });
+        try {
+            std::thread([self] { self->readLoop(); }).detach();
+        } catch (...) {
+            // The writer ends as after a reader that is done, with nothing to send.
+            {
+                std::lock_guard guard(lock);
+                readerDone = true;
+                changed.notify_all();
+            }
+            writer.detach();
+            throw;
+        }
+        writer.detach();
     }
 
     void disconnect() { ::shutdown(fd, SHUT_RDWR); }
@@ -63,6 +81,8 @@ private:
         bool ok = true;
         while (ok) {
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n < 0 && errno == EINTR)
+                continue; // a signal for the process that embeds the server, not the end of the connection
             if (n <= 0)
                 break;
             frames.append(buffer, std::size_t(n));
@@ -311,7 +331,19 @@ void DeviceServer::acceptLoop()
         const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
             paused = false;
-            std::make_shared<Session>(client, name)->start();
+            std::shared_ptr<Session> session;
+            try {
+                session = std::make_shared<Session>(client, name);
+                session->start();
+            } catch (const std::exception &e) {
+                // No thread (or memory) for it now: this connection is refused, the others and the later ones
+                // are served as before.
+                if (!session)
+                    ::close(client);
+                session.reset();
+                std::fprintf(stderr, "drevonix-host: %s: cannot serve a connection (%s), refused\n", name.c_str(),
+                             e.what());
+            }
             continue;
         }
         const int error = errno;

@@ -4,7 +4,8 @@
 // drevonix/hostprotocol.h). Each connection is one client: at most one open handle, requests with ids,
 // completions in any order; a client that disconnects has its requests cancelled and its handle closed. A
 // connection whose unsent answers pile up (its client does not read them) is not read from until they have gone
-// out; running out of descriptors pauses accepting, it does not end it.
+// out; running out of descriptors pauses accepting, it does not end it, and a connection that the host has no
+// thread for is refused (closed at once) while the others go on.
 
 #include <atomic>
 #include <chrono>

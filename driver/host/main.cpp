@@ -8,10 +8,11 @@
 // $DREVONIX_DEVICE_DIR (default /run/drevonix). Commands on standard input, one a line, each answered by a line
 // that starts with "ok" or "error":
 //   list | add CARD | remove N | stop N | start N | hold N on|off
-//   status N BYTE | message N TEXT | reply N TEXT | record N HEX... | commands N | quit
+//   status N BYTE | message N TEXT | reply N TEXT | record N HEX... | commands N | written N | quit
 // N is the card's number in the list (not its device number). "commands N" answers with the commands the card's
-// controller has taken so far, each in double quotes, with '"', '\\' and bytes outside printable ASCII written
-// as \xHH. Without input the host runs until SIGINT or SIGTERM.
+// controller has taken so far (the newest 4096), each in double quotes, with '"', '\\' and bytes outside
+// printable ASCII written as \xHH; "written N" with the bytes written to the card that its controller has not
+// taken yet (a held one takes none), quoted the same way. Without input the host runs until SIGINT or SIGTERM.
 
 #include "card.h"
 #include "deviceserver.h"
@@ -193,8 +194,8 @@ std::string command(const std::string &line)
         in >> description;
         return addCard(description);
     }
-    static const std::set<std::string> cardVerbs = {"remove", "stop",  "start",    "hold",  "status",
-                                                    "message", "reply", "commands", "record"};
+    static const std::set<std::string> cardVerbs = {"remove",  "stop",  "start",    "hold",   "status",
+                                                    "message", "reply", "commands", "record", "written"};
     if (!cardVerbs.count(verb))
         return "error unknown command: " + line;
     in >> number;
@@ -244,6 +245,10 @@ std::string command(const std::string &line)
         for (const auto &taken : c->card->commands())
             out += " " + quoted(taken);
         return out;
+    }
+    if (verb == "written") {
+        const auto bytes = c->card->writeFifoBytes();
+        return "ok " + quoted(std::string(bytes.begin(), bytes.end()));
     }
     if (verb == "record") {
         bool ok;

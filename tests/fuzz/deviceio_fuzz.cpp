@@ -7,6 +7,7 @@
 // The rest is what the host sends back after the open's answer (the calls have ids 2, 3, ...); then the host
 // closes its side.
 #include "deviceio.h"
+#include "fuzzcheck.h"
 
 #include "drevonix/device.h"
 #include "drevonix/hostprotocol.h"
@@ -63,29 +64,18 @@ struct Bed
     }
 };
 
-bool sendAll(int fd, const std::uint8_t *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 // The host's side: answers the open, sends the input's bytes once the calls were issued, closes its sending side
 // and takes whatever the layer still sends until the layer lets go.
 void playHost(int listener, const std::uint8_t *reply, std::size_t size, std::future<void> issued)
 {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    using fuzzcheck::uninterrupted;
+    const int fd = uninterrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
     check(fd >= 0);
     wire::FrameReader frames;
     std::uint8_t buffer[4096];
     std::optional<std::vector<std::uint8_t>> open;
     while (!(open = frames.next())) {
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        const ssize_t n = uninterrupted([&] { return ::recv(fd, buffer, sizeof(buffer), 0); });
         check(n > 0);
         frames.append(buffer, std::size_t(n));
     }
@@ -95,11 +85,11 @@ void playHost(int listener, const std::uint8_t *reply, std::size_t size, std::fu
     answer.kind = wire::Kind::Open;
     answer.id = request->id;
     const auto frame = wire::encode(answer);
-    sendAll(fd, frame.data(), frame.size());
+    fuzzcheck::sendAll(fd, frame.data(), frame.size());
     issued.wait();
-    sendAll(fd, reply, size);
+    fuzzcheck::sendAll(fd, reply, size);
     ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    while (uninterrupted([&] { return ::recv(fd, buffer, sizeof(buffer), 0); }) > 0) {
     }
     ::close(fd);
 }

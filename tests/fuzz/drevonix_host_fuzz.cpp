@@ -45,7 +45,9 @@ int connectTo(const std::string &path)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0);
+    FUZZ_CHECK(fuzzcheck::uninterrupted([&] {
+                   return ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+               }) == 0);
     return fd;
 }
 
@@ -106,7 +108,7 @@ wire::Completion call(int fd, wire::Kind kind, std::uint64_t id, std::uint32_t c
     r.outputLength = output;
     r.payload = std::move(payload);
     const auto frame = wire::encode(r);
-    FUZZ_CHECK(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()));
+    FUZZ_CHECK(fuzzcheck::sendAll(fd, frame.data(), frame.size()));
     wire::FrameReader frames;
     for (;;) {
         if (auto f = frames.next()) {
@@ -115,10 +117,9 @@ wire::Completion call(int fd, wire::Kind kind, std::uint64_t id, std::uint32_t c
             return *c;
         }
         FUZZ_CHECK(!frames.broken());
-        pollfd p{fd, POLLIN, 0};
-        FUZZ_CHECK(::poll(&p, 1, 20000) == 1); // no answer
+        FUZZ_CHECK(fuzzcheck::pollUntil(fd, POLLIN, Clock::now() + std::chrono::seconds(20)) != 0); // no answer
         std::uint8_t buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        const ssize_t n = fuzzcheck::uninterrupted([&] { return ::recv(fd, buffer, sizeof(buffer), 0); });
         FUZZ_CHECK(n > 0);
         frames.append(buffer, std::size_t(n));
     }

@@ -183,16 +183,33 @@ class Host:
         """How many file descriptors the host has open."""
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
-    def resident_kib(self):
+    def _status(self, field):
         with open("/proc/%d/status" % self.proc.pid) as status:
-            return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+            return int(re.search(field + r":\s+(\d+)", status.read()).group(1))
 
-    def commands(self, card):
-        """The commands card number `card` has taken so far, as bytes, oldest first."""
-        answer = self.command("commands %d" % card)
+    def resident_kib(self):
+        return self._status("VmRSS")
+
+    def address_space_kib(self):
+        return self._status("VmSize")
+
+    def threads(self):
+        return self._status("Threads")
+
+    def _quoted(self, line):
+        """The items an ok answer to `line` quotes, as bytes."""
+        answer = self.command(line)
         assert answer.startswith("ok"), answer
         return [re.sub(rb"\\x([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), q.encode())
                 for q in re.findall(r'"((?:[^"\\]|\\x[0-9A-F]{2})*)"', answer)]
+
+    def commands(self, card):
+        """The commands card number `card` has taken so far, as bytes, oldest first."""
+        return self._quoted("commands %d" % card)
+
+    def written(self, card):
+        """The bytes written to card number `card` that its controller has not taken yet."""
+        return self._quoted("written %d" % card)[0]
 
     def stop(self):
         if self.proc.poll() is None:

@@ -4,6 +4,7 @@ out-of-order completions, and cards removed and added while clients hold their d
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import socket
@@ -99,6 +100,7 @@ def test_reads_and_writes_never_wait(host):
     assert (empty.status, empty.information, empty.data) == (d.STATUS_SUCCESS, 0, b"")
     assert h.command("hold 1 on") == "ok"
     assert dev.call(d.WRITE, payload=b"x" * 600).information == 511
+    assert h.written(1) == b"x" * 511  # the held controller has taken none of it
     full = dev.call(d.WRITE, payload=b"y" * 10)
     assert (full.status, full.information) == (d.STATUS_SUCCESS, 0)
     zero = dev.call(d.WRITE)
@@ -282,6 +284,49 @@ def test_accepting_goes_on_after_the_host_ran_out_of_descriptors(host, tmp_path)
         dev = d.Device(h.path("DREVONIX1"))
         assert dev.open() == d.STATUS_SUCCESS
         assert dev.call(d.READ, output=16).status == d.STATUS_SUCCESS
+    finally:
+        h.stop()
+
+
+def test_a_connection_the_host_has_no_thread_for_is_refused_and_the_others_go_on(tmp_path):
+    h = d.Host(tmp_path / "dev", ["B"])
+    try:
+        # Once a command is answered, every thread of an idle host runs (the one for commands starts last).
+        assert h.command("list")[0] == "ok 1 cards"
+        idle = h.threads()
+        # Each connection takes two threads, each thread address space for its stack: a cap a little above what
+        # the host uses now leaves room for a few connections only.
+        cap = (h.address_space_kib() << 10) + (256 << 20)
+        resource.prlimit(h.proc.pid, resource.RLIMIT_AS, (cap, cap))
+        served = []
+        while True:
+            assert len(served) < 1000, "the cap was never reached"
+            dev = d.Device(h.path("DREVONIX1"))
+            try:
+                status = dev.call(d.READ, output=16).status
+            except ConnectionError:
+                break  # the host closed it without an answer
+            assert status == d.STATUS_INVALID_HANDLE
+            served.append(dev)
+        deadline = time.monotonic() + 10
+        while not any("cannot serve a connection" in line and "refused" in line for line in h.stderr):
+            assert time.monotonic() < deadline and h.proc.poll() is None, h.stderr
+            time.sleep(0.01)
+        # The connections served before go on, and the device opens and answers on one of them.
+        for dev in served:
+            assert dev.call(d.READ, output=16).status == d.STATUS_INVALID_HANDLE
+        assert served and served[0].open() == d.STATUS_SUCCESS
+        assert served[0].call(d.READ, output=16).status == d.STATUS_SUCCESS
+        # Once connections have ended and their threads with them, later connections are served again.
+        for dev in served[1:]:
+            dev.close_socket()
+        deadline = time.monotonic() + 10
+        while h.threads() > idle + 2:
+            assert time.monotonic() < deadline, "the ended connections' threads are still there"
+            time.sleep(0.01)
+        later = d.Device(h.path("DREVONIX1"))
+        assert later.call(d.READ, output=16).status == d.STATUS_INVALID_HANDLE
+        assert served[0].call(d.READ, output=16).status == d.STATUS_SUCCESS
     finally:
         h.stop()
 

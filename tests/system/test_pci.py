@@ -6,7 +6,6 @@ import concurrent.futures
 import os
 import subprocess
 import sys
-import time
 
 import grpc
 import pytest
@@ -156,9 +155,9 @@ def busy_loops(count):
 
 @pytest.mark.parametrize("slow", ["held", "loaded"])
 def test_every_reply_belongs_to_its_command_after_a_slow_start_up(pci_stub, rpc, cards, slow):
-    """A controller slow to answer the start-up commands, once held while the link opens and let go 300 ms later,
-    once on a machine with more busy processes than cores: the start-up waits for each answer, and no answer of
-    its ever opens the reply to a client's command."""
+    """A controller slow to answer the start-up commands, once held while the link opens and let go once the
+    start-up's first command waits for it, once on a machine with more busy processes than cores: the start-up
+    waits for each answer, and no answer of its ever opens the reply to a client's command."""
     stub = pci_stub
     burners = busy_loops(os.cpu_count() + 2) if slow == "loaded" else []
     try:
@@ -171,8 +170,10 @@ def test_every_reply_belongs_to_its_command_after_a_slow_start_up(pci_stub, rpc,
                 with concurrent.futures.ThreadPoolExecutor(1) as pool:
                     opening = pool.submit(CommandStream, stub, rpc, address)
                     if slow == "held":
-                        time.sleep(0.3)
-                        # Still waiting for the held controller's first answer.
+                        # The start-up's first command (a lone CR) has reached the held controller, and the
+                        # opening waits for its answer: nothing more is written, the opening has not finished.
+                        wait_for(lambda: cards.written(card), timeout=10)
+                        assert cards.written(card) == b"\r"
                         assert not opening.done()
                         assert cards.command("hold %d off" % card).startswith("ok")
                     stream = opening.result(30)

@@ -272,6 +272,33 @@ TEST_F(DriverRequests, RefusedRequests)
     EXPECT_EQ(b.count(QueueCountStatusBytes), 1) << "a failed retrieval leaves the byte queued";
 }
 
+// A card of a host that runs for long keeps only the newest of the commands its controller took and of the
+// values written to its signal register, not every one since it was added.
+TEST_F(DriverRequests, ACardKeepsOnlyTheNewestCommandsAndSignals)
+{
+    Slot &s = add(Model::B);
+    const std::size_t sent = card::Card::KeptCommands + 100;
+    for (std::size_t i = 0; i < sent; ++i) {
+        const std::string command = "MG " + std::to_string(i) + "\r";
+        std::vector<std::uint8_t> rest(command.begin(), command.end());
+        ASSERT_TRUE(eventually([&] {
+            const std::size_t taken = s.write(rest).result().information;
+            rest.erase(rest.begin(), rest.begin() + std::ptrdiff_t(taken));
+            s.read(512); // the replies make room for the next ones
+            return rest.empty();
+        })) << i;
+        EXPECT_EQ(s.control(IOCTL_SIGNAL_CONTROLLER, {}, 0).status(), STATUS_SUCCESS);
+    }
+    std::vector<std::string> kept;
+    ASSERT_TRUE(eventually([&] {
+        kept = s.card->commands();
+        return !kept.empty() && kept.back() == "MG " + std::to_string(sent - 1);
+    }));
+    ASSERT_EQ(kept.size(), card::Card::KeptCommands);
+    EXPECT_EQ(kept.front(), "MG " + std::to_string(sent - card::Card::KeptCommands));
+    EXPECT_EQ(s.card->signals(), std::vector<std::uint8_t>(card::Card::KeptCommands, 0x80));
+}
+
 // A wait whose timer callback was already on its way when the wait completed must not time out the next one:
 // a wait without limit keeps waiting, a wait with a time-out runs out at its own time.
 TEST_F(DriverRequests, ALateTimerCallbackLeavesTheNextWaitAlone)
