@@ -632,6 +632,11 @@ Resolver::~Resolver()
             cache->unfollow(key);
 }
 
+bool Resolver::resolves(const QByteArray &host) const
+{
+    return Cache::key(host, AVAHI_DNS_TYPE_A) == keys[0];
+}
+
 void Resolver::attach()
 {
     if (browsers[0] || !server || !server->handle())

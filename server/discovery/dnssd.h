@@ -234,6 +234,9 @@ public:
     Resolver(Server *server, const QByteArray &name, Cache *cache, QObject *parent = nullptr);
     ~Resolver() override;
 
+    // Whether this resolves the host `name` (as DNS compares names: letter case and a final dot aside).
+    bool resolves(const QByteArray &name) const;
+
 signals:
     void resolved(const QHostAddress &address);
 

@@ -55,9 +55,15 @@ void Mdns::onServiceAdded(const DnsSd::Service &browsed)
 
 void Mdns::onServiceUpdated(const DnsSd::Service &browsed)
 {
-    // A service left out as the own one that is no longer the own: the announcement has ended, and before the
-    // browser saw it go another host took up the name. It is that host's now, listed as a newly browsed one.
-    if (!services.contains(QString::fromUtf8(browsed.name())) && !isOwn(browsed.name()))
+    // Listed anew, as a newly browsed service, when its host may have another address now:
+    // - it was left out as the own one and is no longer the own: the announcement has ended, and before the
+    //   browser saw it go another host took up the name;
+    // - it now names another host: the service moved, or another host took up the name of one whose end the
+    //   browser has not seen (the address its old host resolved to is no longer the service's).
+    const QString name = QString::fromUtf8(browsed.name());
+    const DnsSd::Resolver *resolver = resolvers.value(name);
+    if (!isOwn(browsed.name())
+        && (!services.contains(name) || !resolver || !resolver->resolves(browsed.hostname())))
         onServiceAdded(browsed);
     emit servicesChanged();
 }

@@ -133,8 +133,15 @@ class MdnsPeer:
             return len(self.events)
 
     def register(self, name, addresses, host, port=23):
+        self._announce("register", name, addresses, host, port)
+
+    def update(self, name, addresses, host, port=23):
+        """Announces what changed for a name registered before: its host, addresses or port."""
+        self._announce("update", name, addresses, host, port)
+
+    def _announce(self, op, name, addresses, host, port):
         start = self.mark()
-        self.send(op="register", name=name, port=port, addresses=addresses, host=host)
+        self.send(op=op, name=name, port=port, addresses=addresses, host=host)
         event = self.wait(lambda e: e["event"] in ("registered", "error"), timeout=30, start=start)
         assert event["event"] == "registered", event
 

@@ -149,6 +149,16 @@ def test_list_servers_fills_addresses_once_resolved_and_drops_removed(server, st
     assert servers(stub, rpc) == {"Helper": lan, "Six": ""}
 
 
+def test_a_server_that_moves_to_another_host_is_listed_at_the_new_one(server, stub, rpc, peers):
+    other = peers(0)
+    first, second = server.bed.lan_ips[0], server.bed.lan_ips[1]
+    other.register("Mover", [first], "mover-a.local.")
+    wait_until(lambda: servers(stub, rpc) == {"Mover": first})
+    # The same name, now announced for another host: listed at that host's address, not at the old one's.
+    other.update("Mover", [second], "mover-b.local.")
+    wait_until(lambda: servers(stub, rpc) == {"Mover": second})
+
+
 def test_a_name_no_longer_announced_belongs_to_whoever_announces_it(server, stub, rpc, peers):
     other = peers(0)
     browser = peers(1)
