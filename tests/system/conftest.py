@@ -351,9 +351,14 @@ class Subscription:
         return self.error
 
 
-def thread_count(pid):
+def proc_status(pid, field):
+    """A number from the process's /proc status: "Threads", or "VmRSS" in KiB, say."""
     with open("/proc/%d/status" % pid) as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def thread_count(pid):
+    return proc_status(pid, "Threads")
 
 
 def empty(rpc):

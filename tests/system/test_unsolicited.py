@@ -3,12 +3,12 @@ downloads through the RPC service."""
 
 import struct
 import threading
-import time
 
 import grpc
 import pytest
 
-from conftest import CONTROLLER_IPS, CORVANE, CommandStream, ProgressReader, Subscription, empty, meta
+from conftest import (CONTROLLER_IPS, CORVANE, CommandStream, ProgressReader, Subscription, empty, meta,
+                      proc_status)
 from simctl import wait_until as wait_for
 
 A = CONTROLLER_IPS[0]
@@ -278,11 +278,7 @@ BACKLOG_LIMIT = 128 << 20
 
 
 def resident_bytes(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS for %d" % pid)
+    return proc_status(pid, "VmRSS") * 1024
 
 
 class PeakMemory:
