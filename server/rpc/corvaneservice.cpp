@@ -48,10 +48,6 @@ constexpr int SpareDescriptors = 4;
 // event loops of the server's own threads, standard input and output.
 constexpr rlim_t ReservedDescriptors = 256;
 
-} // namespace
-
-namespace {
-
 // Whether `count` more descriptors can be had right now. The thread of a new Controller makes the descriptor that
 // wakes its event loop as it starts, and the event loop's library gives up the whole process when it cannot: a
 // Controller is made only while there is room for it.

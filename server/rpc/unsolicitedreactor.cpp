@@ -3,7 +3,6 @@
 #include "controller.h"
 #include "openstreams.h"
 
-
 namespace {
 
 const UnsolicitedType Kinds[] = {UnsolicitedType::Message, UnsolicitedType::Interrupt, UnsolicitedType::DataRecord};
