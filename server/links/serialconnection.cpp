@@ -100,6 +100,37 @@ bool isSerialNumber(dev_t device)
     return false;
 }
 
+// Whether a device is a terminal of the server's own: its controlling terminal, or one open on its standard input,
+// output or error, whatever name leads to it (a link, a device node of its own). Opened as a port, it would be put
+// at the port's speed, in raw mode and under hardware flow control beneath whoever works at it. Looked up at each
+// use: the server loses its controlling terminal when the session that started it ends. Never found by opening
+// /dev/tty, which would make a terminal the controlling one of a server that has none. When the server's own
+// status cannot be read, every device counts as its terminal.
+bool isOwnTerminal(dev_t device)
+{
+    // The controlling terminal's number is the seventh field of /proc/self/stat, 0 for none. The command name
+    // before it is in parentheses and may hold anything, spaces and parentheses too: fields count from the last
+    // ')'. The number holds the major in bits 8 to 19, the minor in bits 0 to 7 and 20 to 31.
+    QFile status(QStringLiteral("/proc/self/stat"));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = status.readAll();
+    const qsizetype nameEnd = text.lastIndexOf(')');
+    const QList<QByteArray> fields = text.mid(nameEnd + 1).simplified().split(' ');
+    bool ok = false;
+    const quint32 number = nameEnd < 0 || fields.size() < 5 ? 0 : quint32(fields.at(4).toInt(&ok));
+    if (!ok)
+        return true;
+    if (number != 0 && makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00)) == device)
+        return true;
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat held;
+        if (::fstat(descriptor, &held) == 0 && S_ISCHR(held.st_mode) && held.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
 // Manufacturer texts of the maker's serial adapters; the second is that of one model.
 const QString MakerText = QStringLiteral("Velmora");
 const QString MotionControlText = QStringLiteral("Velmora Motion Control");
@@ -180,7 +211,7 @@ bool SerialConnection::mayOpen(const QString &name, dev_t *device)
     if (::stat(QFile::encodeName(location).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
         return false;
     *device = status.st_rdev;
-    return isSerialNumber(status.st_rdev);
+    return isSerialNumber(status.st_rdev) && !isOwnTerminal(status.st_rdev);
 }
 
 bool SerialConnection::openPort(QString *failure)
@@ -586,7 +617,13 @@ QList<AddressInfo> SerialConnection::availablePorts()
 {
     QList<AddressInfo> list;
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &info : ports)
+    for (const QSerialPortInfo &info : ports) {
+        // A serial port can be the server's own terminal (a serial console it was started from): no port to offer.
+        struct stat status;
+        if (::stat(QFile::encodeName(info.systemLocation()).constData(), &status) == 0 && S_ISCHR(status.st_mode)
+            && isOwnTerminal(status.st_rdev))
+            continue;
         list.append(portRecord(info.portName(), info.description(), info.manufacturer(), info.serialNumber()));
+    }
     return list;
 }

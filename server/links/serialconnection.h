@@ -42,10 +42,11 @@ public:
 
     // Whether a client's port name may be opened: a device name looked up in /dev (ttyUSB0) or a path with no "."
     // or ".." component, that leads to a serial port, a character device of one of the system's serial drivers or
-    // a pseudo-terminal slave; `device` is that device's number. Looks without opening anything.
+    // a pseudo-terminal slave, and not the server's own terminal (its controlling terminal, or one on its standard
+    // input, output or error); `device` is that device's number. Looks without opening anything.
     static bool mayOpen(const QString &name, dev_t *device);
 
-    // One record for every serial port of the host.
+    // One record for every serial port of the host but the server's own terminal.
     static QList<AddressInfo> availablePorts();
     // The record of one port, from its name and the description, manufacturer and serial-number texts that the
     // port listing gives.

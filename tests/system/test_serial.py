@@ -4,11 +4,16 @@ controller's clear-to-send."""
 
 import concurrent.futures
 import contextlib
+import fcntl
 import os
 import pathlib
+import pty
 import socket
+import stat
 import subprocess
+import termios
 import threading
+import time
 
 import grpc
 import pytest
@@ -328,3 +333,77 @@ def test_calls_given_up_before_their_turn_leave_the_controller_alone(serial_stub
     assert line.line(tty)["baud"] == 115200
     assert commands.send(b"MG 4") == b" 4.0000\r\n:"
     commands.close()
+
+
+# What of a terminal's settings the serial link would change when it opened it as a port.
+def terminal_settings(fd):
+    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+    return {"speed": (ispeed, ospeed), "canonical": bool(lflag & termios.ICANON), "echo": bool(lflag & termios.ECHO),
+            "rtscts": bool(cflag & termios.CRTSCTS), "all": [iflag, oflag, cflag, lflag, ispeed, ospeed, cc]}
+
+
+@pytest.mark.parametrize("held_as", ["controlling terminal", "standard input"])
+def test_the_servers_own_terminal_is_no_port(start_server, bed, monkeypatch, rpc, line, tmp_path, held_as):
+    """The server started on a terminal of its own (a pseudo-terminal, as a person's shell has): whatever name leads
+    to that terminal (a link, a directory link, a device node of its own) it is refused as a port that does not
+    exist, and its settings stay as they were; the controller's port beside it opens as ever."""
+    master, slave = pty.openpty()
+    settings = terminal_settings(slave)
+    assert settings["canonical"] and settings["echo"] and not settings["rtscts"]
+    assert termios.B115200 not in settings["speed"]
+    own = os.ttyname(slave)
+    device = os.stat(own).st_rdev
+
+    def on_terminal(ns, argv, **options):
+        if held_as == "controlling terminal":
+            # A session of its own whose controlling terminal is the pty, which it has on no descriptor.
+            options.update(stdin=subprocess.DEVNULL,
+                           preexec_fn=lambda: (os.setsid(), fcntl.ioctl(slave, termios.TIOCSCTTY, 0)))
+        else:
+            # A session of its own without a controlling terminal, the pty on its standard input.
+            options.update(stdin=slave, start_new_session=True)
+        return popen(ns, argv, **options)
+
+    popen = bed.popen
+    with monkeypatch.context() as patch:
+        patch.setattr(bed, "popen", on_terminal)
+        server = start_serial_server(start_server, line.modem, tmp_path)
+    try:
+        # The server's start put it where the test wanted it.
+        with open("/proc/%d/stat" % server.proc.pid) as status:
+            tty_nr = int(status.read().rsplit(")", 1)[1].split()[4])
+        assert (tty_nr == device) == (held_as == "controlling terminal")
+        assert os.path.samestat(os.stat("/proc/%d/fd/0" % server.proc.pid), os.stat(own)) == \
+            (held_as == "standard input")
+
+        (tmp_path / "ttyOWN").symlink_to(own)
+        (tmp_path / "ttyCHAIN").symlink_to(tmp_path / "ttyOWN")
+        (tmp_path / "ttyPTS").symlink_to(os.path.dirname(own))
+        os.mknod(tmp_path / "ttyNODE", 0o600 | stat.S_IFCHR, device)
+        names = [str(tmp_path / "ttyOWN"), str(tmp_path / "ttyCHAIN"),
+                 str(tmp_path / "ttyPTS" / os.path.basename(own)), str(tmp_path / "ttyNODE")]
+        with server.channel() as channel:
+            stub = rpc.grpc.CorvaneStub(channel)
+            streams = [CommandStream(stub, rpc, name) for name in names]
+            for name in names:
+                assert not stub.Connected(empty(rpc), metadata=meta(name)).connected, name
+                assert stub.Error(empty(rpc), metadata=meta(name)).error == "No such file or directory", name
+            # The controller's port, another pty, opens in the same server.
+            commands = CommandStream(stub, rpc, line.tty)
+            assert commands.send(b"MG 5") == b" 5.0000\r\n:"
+            # Past a round of the port watch, which tries to open a port that did not open.
+            time.sleep(1.5)
+            for name, stream in zip(names, streams):
+                assert stream.send(b"MG 1", timeout=200) == b"", name
+                assert stub.Error(empty(rpc), metadata=meta(name)).error == "Failed to write!", name
+                assert not stub.Connected(empty(rpc), metadata=meta(name)).connected, name
+                assert not (LOCK_DIR / ("LCK.." + name.replace("/", "_"))).exists(), name
+            assert terminal_settings(slave) == settings
+            assert commands.send(b"MG 6") == b" 6.0000\r\n:"
+            for stream in streams + [commands]:
+                stream.close()
+    finally:
+        # The server goes before its terminal does: a session whose terminal hangs up is sent SIGHUP.
+        server.stop()
+        os.close(slave)
+        os.close(master)

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -588,18 +589,73 @@ TEST(SerialPorts, OnlySerialDevicesAndPseudoTerminalSlavesAreOpened)
     ::close(slave);
     ::close(master);
 
-    // The serial ports the system lists (where the machine has any) are ports, by name and by path; not opened
+    // The serial ports the listing offers (where the machine has any) are ports, by name and by path; not opened
     // here, since anything may be attached to them.
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        SCOPED_TRACE(info.systemLocation().toStdString());
+    for (const AddressInfo &info : SerialConnection::availablePorts()) {
+        const QString location = QStringLiteral("/dev/") + info.address;
+        SCOPED_TRACE(location.toStdString());
         struct stat status;
-        ASSERT_EQ(::stat(QFile::encodeName(info.systemLocation()).constData(), &status), 0);
-        for (const QString &name : {info.portName(), info.systemLocation()}) {
+        ASSERT_EQ(::stat(QFile::encodeName(location).constData(), &status), 0);
+        for (const QString &name : {info.address, location}) {
             dev_t device = 0;
             EXPECT_TRUE(SerialConnection::mayOpen(name, &device));
             EXPECT_EQ(device, status.st_rdev);
         }
     }
+}
+
+// A terminal of the server's own is no port, whatever name leads to it: here a pseudo-terminal on the test's
+// standard input, output or error in turn. It is refused as a port that does not exist and left as it was; on none
+// of them, it is a port like any other.
+TEST(SerialPorts, ATerminalOnStandardInputOutputOrErrorIsNoPort)
+{
+    QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/links-own-XXXXXX"));
+    ASSERT_TRUE(directory.isValid());
+    int master = -1, slave = -1;
+    char ptyName[64];
+    ASSERT_EQ(::openpty(&master, &slave, ptyName, nullptr, nullptr), 0);
+    const QString name = QString::fromLatin1(ptyName);
+    const QString link = directory.filePath(QStringLiteral("ttyOWN"));
+    ASSERT_TRUE(QFile::link(name, link));
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    const QString missing = ProbedSerial(context.get(), directory.filePath(QStringLiteral("ttyNONE"))).errorString();
+
+    for (const int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE(descriptor);
+        // Nothing is written while the pty stands in: nobody reads its other side.
+        const int saved = ::dup(descriptor);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(::dup2(slave, descriptor), descriptor);
+        dev_t device = 0;
+        const bool byName = SerialConnection::mayOpen(name, &device);
+        const bool byLink = SerialConnection::mayOpen(link, &device);
+        ProbedSerial *opened = new ProbedSerial(context.get(), link);
+        const bool open = opened->serialPort()->isOpen();
+        const bool connected = opened->isConnected();
+        const QString error = opened->errorString();
+        ::dup2(saved, descriptor);
+        ::close(saved);
+        EXPECT_FALSE(byName);
+        EXPECT_FALSE(byLink);
+        EXPECT_FALSE(open);
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(error, missing);
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_EQ(::cfgetispeed(&after), ::cfgetispeed(&before));
+    EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+
+    dev_t device = 0;
+    EXPECT_TRUE(SerialConnection::mayOpen(name, &device));
+    EXPECT_TRUE(SerialConnection::mayOpen(link, &device));
+    context.reset();
+    ::close(slave);
+    ::close(master);
 }
 
 // The port listing: the model and serial number follow from the manufacturer and serial-number texts.
