@@ -38,6 +38,23 @@ def host_serial_ports():
     return with_device, with_device - absent
 
 
+def own_terminals(pid):
+    """The devices of a process's own terminals: its controlling terminal (from the number in its stat, major in
+    bits 8 to 19, minor in bits 0 to 7 and 20 to 31) and the character devices on its standard input, output and
+    error."""
+    with open("/proc/%d/stat" % pid) as status:
+        number = int(status.read().rsplit(")", 1)[1].split()[4])
+    devices = {os.makedev((number >> 8) & 0xFFF, (number & 0xFF) | ((number >> 12) & 0xFFF00))} if number else set()
+    for descriptor in range(3):
+        try:
+            held = os.stat("/proc/%d/fd/%d" % (pid, descriptor))
+        except OSError:
+            continue
+        if stat.S_ISCHR(held.st_mode):
+            devices.add(held.st_rdev)
+    return devices
+
+
 def test_addresses_in_order_with_every_field(start_server, rpc, sim, tmp_path):
     # Nine PCI cards, served by drevonix-host: the device that a removed card leaves free is not listed, and only
     # DREVONIX1 to DREVONIX8 are looked for.
@@ -74,7 +91,10 @@ def check_addresses(server, stub, rpc, sim):
     # The host's serial ports, by the device names that clients give back as addresses.
     serial = {record.address for record in records if kind(record.address) == SERIAL}
     with_device, present = host_serial_ports()
-    assert present <= serial <= with_device
+    # A serial port that is the server's own terminal (a serial console it was started from) is not offered.
+    own = own_terminals(server.proc.pid)
+    theirs = {name for name in with_device if os.path.exists("/dev/" + name) and os.stat("/dev/" + name).st_rdev in own}
+    assert present - theirs <= serial <= with_device - theirs
     for record in records:
         if kind(record.address) == SERIAL:
             assert stat.S_ISCHR(os.stat("/dev/" + record.address).st_mode)
