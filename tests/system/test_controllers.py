@@ -59,7 +59,7 @@ def test_a_late_reply_goes_to_no_later_command(server, stub, rpc, sim):
 def owe_a_late_reply(stream, sim, address):
     """`MG 1` times out on the stream and its reply comes later, before anything else is sent: it waits on the
     server's side of the connection."""
-    sim.reply(address, b"MG 1", b" 1.0000\r\n:", delay_ms=150, times=1)
+    sim.reply(address, b"MG 1", b" 1.0000\r\n:", delay_ms=300, times=1)
     assert stream.send(b"MG 1", timeout=100) == b""
     wait_for(lambda: sim.pending(address)["owed"] == 0 and sim.unacked(address) == 0)
 

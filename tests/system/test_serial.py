@@ -146,7 +146,7 @@ def test_a_late_reply_is_dropped_before_a_call_that_writes_to_the_controller(ser
     commands = CommandStream(stub, rpc, tty)
     messages = Subscription(stub, rpc, tty, 1)
     messages.wait_open()
-    line.reply(tty, b"MG 1", b" 1.0000\r\n:" + high(b"A1\r\n"), delay_ms=150, times=1)
+    line.reply(tty, b"MG 1", b" 1.0000\r\n:" + high(b"A1\r\n"), delay_ms=300, times=1)
     assert commands.send(b"MG 1", timeout=100) == b""
     # The message behind the reply has come through the server: the late reply waits on the link.
     messages.wait_items(1)
