@@ -74,17 +74,27 @@ void Connection::setLastError(const QString &text)
     lastError = text;
 }
 
-qint64 Connection::dropLateReplies(const QByteArray &command, const QByteArray &terminator)
+void Connection::repliesCame(const QByteArray &bytes)
 {
-    if (command.isEmpty() && terminator.isEmpty())
-        return 0;
+    // Each prompt ends a reply: as many of the replies owed have come.
+    const quint64 prompts = quint64(std::count_if(bytes.cbegin(), bytes.cend(), isPrompt));
+    owedReplies -= std::min(owedReplies, prompts);
+}
+
+QByteArray Connection::clientCommand(const QByteArray &command, const QByteArray &terminator, int timeoutMs)
+{
     clientCommandNext = true;
+    QByteArray reply = this->command(command, terminator, timeoutMs);
+    clientCommandNext = false;
+    return reply;
+}
+
+qint64 Connection::dropLateReplies()
+{
     const QByteArray dropped = takeWaitingReplies(owedReplies > 0);
     if (dropped.isEmpty())
         return 0;
-    // Each prompt ends a reply: as many of the replies owed have come.
-    const quint64 prompts = quint64(std::count_if(dropped.cbegin(), dropped.cend(), isPrompt));
-    owedReplies -= std::min(owedReplies, prompts);
+    repliesCame(dropped);
     qWarning().noquote() << QStringLiteral("%1: dropped %2 late reply %3 before the next command (a reply that came "
                                            "after its command had given up waiting)")
                                 .arg(address)
@@ -158,6 +168,8 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
     // their controller's silence means (a download command is taken silently), and the commands they send on the
     // way (the echo switched off) are theirs too.
     const bool forClient = std::exchange(clientCommandNext, false);
+    // A command that writes nothing asks for no reply of its own: what it reads answers earlier commands.
+    const bool asks = !command.isEmpty() || !terminator.isEmpty();
     if (!write(command + terminator, timeoutMs)) {
         setLastError(QStringLiteral("Failed to write!"));
         return QByteArray();
@@ -169,7 +181,7 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
     while (!endsWithPrompt(reply)) {
         const QByteArray chunk = read(timeoutMs);
         if (chunk.isEmpty()) {
-            if (forClient)
+            if (forClient && asks)
                 ++owedReplies;
             if (!reply.isEmpty()) {
                 QString text = QStringLiteral("Received incomplete response");
@@ -181,6 +193,10 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
         }
         reply += chunk;
     }
+    // A command that wrote gets the replies in the controller's order: one owed before it, if any, first and its
+    // own later, so the count stays. A read that wrote nothing has taken what was owed.
+    if (!asks)
+        repliesCame(reply);
     return reply;
 }
 

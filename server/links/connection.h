@@ -100,12 +100,16 @@ public:
     // The last recorded failure text; safe to read from any thread while the link's thread records a new one.
     QString lastErrorText() const;
 
-    // Right before a client's command (command and terminator as it will write them): reply bytes that already wait
-    // on the link answer no command that is still waiting (a reply that came after its command's time-out, for
-    // one) and would open this command's reply, and every later one's after it. They are dropped, and the log
-    // says how many; unsolicited data that comes among them is delivered as ever. A command that writes nothing
-    // only reads what the controller sends: for it nothing is dropped. Returns the number of bytes dropped.
-    qint64 dropLateReplies(const QByteArray &command, const QByteArray &terminator);
+    // Right before the first command of a client's call that writes to the controller: reply bytes that already
+    // wait on the link answer none of its commands (a reply that came after its command's time-out, for one) and
+    // would open the reply to its first command, and every later one's after it. They are dropped, and the log
+    // says how many; unsolicited data that comes among them is delivered as ever. Calls that write nothing leave
+    // them where they are, for a client's read. Returns the number of bytes dropped.
+    qint64 dropLateReplies();
+
+    // A client's own command (one of a Commands stream), as command() runs it; a reply that does not come in full
+    // within its time-out is owed: it may come at any time, and the drops ask the device for it until it has.
+    QByteArray clientCommand(const QByteArray &command, const QByteArray &terminator, int timeoutMs);
 
     // Feeds an Intel HEX image to the controller line by line through its firmware commands; a line that is not
     // a HEX record stops it.
@@ -147,12 +151,16 @@ protected:
     qint64 commandTimeout = 10000;
     qint64 connectTimeout = 1000;
     // Clients' commands whose reply did not come in full within their time-out and has not been seen since: while
-    // there are any, a late reply may arrive at any time, and the drop before a client's command asks the device
+    // there are any, a late reply may arrive at any time, and the drop before a client's call asks the device
     // too. Otherwise it looks only at what has reached this process, which costs no call.
     quint64 owedReplies = 0;
 
 private:
-    // The next command is a client's, set by the drop before it and taken by that command.
+    // Replies owed that bytes taken off the link without a command of their own (dropped, or read by a command
+    // that wrote nothing) show to have come: one for each prompt among them.
+    void repliesCame(const QByteArray &bytes);
+
+    // The next command is a client's, set by clientCommand and taken by that command.
     bool clientCommandNext = false;
     // Written in the link's thread (sometimes by work it starts on its own), read by RPC threads through
     // errorString(): the copy is published under a lock of its own.

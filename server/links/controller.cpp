@@ -115,6 +115,12 @@ void Controller::openLink(const std::string &address, const LinkFactory &makeLin
     };
 }
 
+void Controller::beginUse(LinkUse kind)
+{
+    if (kind == LinkUse::Writes && connection)
+        connection->dropLateReplies();
+}
+
 void Controller::endLink()
 {
     {

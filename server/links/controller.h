@@ -73,6 +73,12 @@ public:
     // end).
     using Gone = std::function<bool()>;
 
+    // What a use of the link does to the controller. A client's call that writes to it (a command, a download, the
+    // set-up or withdrawal of a subscription) begins with the drop of the reply bytes that wait on the link, which
+    // none of its commands asked for (Connection::dropLateReplies); inside the call nothing more is dropped. A use
+    // that writes nothing (a look at the link's state, a client's read) leaves them for a client to read.
+    enum class LinkUse { WritesNothing, Writes };
+
     // A use of the link, the one way work reaches it: queued as a job, and when its turn comes, in the link's
     // thread, `use(connection)` runs under `mutex` (the link null when the address named none), unless `gone`
     // answers true by then: the caller has left, and nothing touches the controller for it. `handOn` then gets
@@ -81,14 +87,15 @@ public:
     // without a result, whether it ran. The caller keeps the Controller alive until then (a share captured by
     // `handOn` does that).
     template <typename Use, typename HandOn>
-    void useLink(Gone gone, Use use, HandOn handOn)
+    void useLink(Gone gone, Use use, HandOn handOn, LinkUse kind = LinkUse::WritesNothing)
     {
-        post([this, gone = std::move(gone), use = std::move(use), handOn = std::move(handOn)]() mutable {
+        post([this, gone = std::move(gone), use = std::move(use), handOn = std::move(handOn), kind]() mutable {
             using Result = std::invoke_result_t<Use &, Connection *>;
             const bool wanted = !gone || !gone();
             if constexpr (std::is_void_v<Result>) {
                 if (wanted) {
                     QMutexLocker lock(&mutex);
+                    beginUse(kind);
                     use(connection);
                 }
                 handOn(wanted);
@@ -96,6 +103,7 @@ public:
                 std::optional<Result> result;
                 if (wanted) {
                     QMutexLocker lock(&mutex);
+                    beginUse(kind);
                     result.emplace(use(connection));
                 }
                 handOn(std::move(result));
@@ -143,6 +151,8 @@ public:
     QMutex mutex;
 
 private:
+    // The start of a use of the link, under `mutex`: what its kind asks for before it touches the controller.
+    void beginUse(LinkUse kind);
     // The first job: builds the link in its thread and hands it the way to queue its own work.
     void openLink(const std::string &address, const LinkFactory &makeLink);
     // The last job: ends the link in its thread, then the thread.

@@ -124,14 +124,19 @@ void CommandReactor::OnReadDone(bool ok)
     // link. Nothing else touches the request or the response meanwhile, since no read or write is pending (the stop
     // only finishes the stream).
     Controller &target = *controller;
+    QByteArray command = bytesOf(request.command());
+    QByteArray terminator = bytesOf(request.terminator());
+    // A request with an empty command and an empty terminator writes nothing: it reads what the controller sends,
+    // late replies included.
+    const Controller::LinkUse kind = command.isEmpty() && terminator.isEmpty() ? Controller::LinkUse::WritesNothing
+                                                                               : Controller::LinkUse::Writes;
     target.useLink(
         [this] { return gone(); },
-        [command = bytesOf(request.command()), terminator = bytesOf(request.terminator()),
+        [command = std::move(command), terminator = std::move(terminator),
          timeout = request.timeout()](Connection *link) {
             if (!link)
                 return QByteArray();
-            link->dropLateReplies(command, terminator);
-            return link->command(command, terminator, timeout);
+            return link->clientCommand(command, terminator, timeout);
         },
         [this, controller = std::move(controller)](std::optional<QByteArray> reply) {
             // Given up before its turn: the controller never saw it, and nobody waits for its reply.
@@ -145,7 +150,8 @@ void CommandReactor::OnReadDone(bool ok)
                 response.set_response(reply.constData(), size_t(reply.size()));
                 proceed(Step::Write);
             });
-        });
+        },
+        kind);
 }
 
 void CommandReactor::OnWriteDone(bool ok)

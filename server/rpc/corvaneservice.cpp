@@ -287,7 +287,8 @@ grpc::ServerUnaryReactor *CorvaneService::inMainThread(grpc::CallbackServerConte
 }
 
 template <typename Fill>
-grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerContext *context, Fill fill)
+grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerContext *context,
+                                                       Controller::LinkUse kind, Fill fill)
 {
     grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
     std::shared_ptr<Controller> controller = this->controller(controllerAddress(context));
@@ -303,7 +304,8 @@ grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerConte
                    [on = &target, fill = std::move(fill)](Connection *link) { fill(link, *on); },
                    [reactor, controller = std::move(controller)](bool) {
                        controller->afterJob([reactor] { reactor->Finish(grpc::Status::OK); });
-                   });
+                   },
+                   kind);
     return reactor;
 }
 
@@ -416,7 +418,7 @@ grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *cont
                                                Rpc::TypeResponse *response)
 {
     // A link that is not connected has no type to tell.
-    return onController(context, [response](Connection *link, Controller &) {
+    return onController(context, Controller::LinkUse::WritesNothing, [response](Connection *link, Controller &) {
         if (link && link->isConnected())
             response->set_type(link->type());
     });
@@ -425,7 +427,7 @@ grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *cont
 grpc::ServerUnaryReactor *CorvaneService::Connected(grpc::CallbackServerContext *context,
                                                     const google::protobuf::Empty *, Rpc::ConnectedResponse *response)
 {
-    return onController(context, [response](Connection *link, Controller &) {
+    return onController(context, Controller::LinkUse::WritesNothing, [response](Connection *link, Controller &) {
         response->set_connected(link && link->isConnected());
     });
 }
@@ -433,7 +435,8 @@ grpc::ServerUnaryReactor *CorvaneService::Connected(grpc::CallbackServerContext 
 grpc::ServerUnaryReactor *CorvaneService::SetBaud(grpc::CallbackServerContext *context,
                                                   const Rpc::SetBaudRequest *request, Rpc::SetBaudResponse *response)
 {
-    return onController(context, [request, response](Connection *link, Controller &) {
+    // A serial link tries the new rate with a probe that the controller answers: a call that writes.
+    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
         response->set_success(link && link->setBaudRate(qulonglong(request->baudrate())));
     });
 }
@@ -442,15 +445,18 @@ grpc::ServerUnaryReactor *CorvaneService::SetTimeout(grpc::CallbackServerContext
                                                      const Rpc::SetTimeoutRequest *request,
                                                      Rpc::SetTimeoutResponse *response)
 {
-    return onController(context, [request, response](Connection *link, Controller &) {
-        response->set_success(link && link->setTimeout(qulonglong(request->timeout())));
-    });
+    // Only the link's time-outs change (and a network link's keep-alive, which its system sends): nothing reaches
+    // the controller.
+    return onController(context, Controller::LinkUse::WritesNothing,
+                        [request, response](Connection *link, Controller &) {
+                            response->set_success(link && link->setTimeout(qulonglong(request->timeout())));
+                        });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Error(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
                                                 Rpc::ErrorResponse *response)
 {
-    return onController(context, [response](Connection *link, Controller &) {
+    return onController(context, Controller::LinkUse::WritesNothing, [response](Connection *link, Controller &) {
         response->set_error((link ? link->errorString() : QString::fromLatin1(NoLinkError)).toStdString());
     });
 }
@@ -607,7 +613,7 @@ grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext
                                                      const Rpc::SetProgramRequest *request,
                                                      Rpc::SetProgramResponse *response)
 {
-    return onController(context, [request, response](Connection *link, Controller &) {
+    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
         response->set_success(link && link->downloadProgram(bytesOf(request->command()), bytesOf(request->program()),
                                                              bytesOf(request->insert())));
     });
@@ -617,7 +623,7 @@ grpc::ServerUnaryReactor *CorvaneService::SetArray(grpc::CallbackServerContext *
                                                    const Rpc::SetArrayRequest *request,
                                                    Rpc::SetArrayResponse *response)
 {
-    return onController(context, [request, response](Connection *link, Controller &) {
+    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
         response->set_success(link && link->downloadArray(bytesOf(request->name()), bytesOf(request->array()),
                                                           qulonglong(request->start()), qulonglong(request->end())));
     });
@@ -627,7 +633,7 @@ grpc::ServerUnaryReactor *CorvaneService::FirmwareDownload(grpc::CallbackServerC
                                                            const Rpc::FirmwareDownloadRequest *request,
                                                            Rpc::FirmwareDownloadResponse *response)
 {
-    return onController(context, [request, response](Connection *link, Controller &) {
+    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
         response->set_success(link && link->downloadFirmware(bytesOf(request->firmware()), request->enhanced()));
     });
 }
@@ -636,12 +642,13 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
                                                        const Rpc::IsSubscribedRequest *request,
                                                        Rpc::IsSubscribedResponse *response)
 {
-    return onController(context, [peer = context->peer(), request, response](Connection *, Controller &controller) {
-        auto entry = controller.peerTypes.find(peer);
-        if (entry == controller.peerTypes.end())
-            entry = controller.peerTypes.insert(peer, 0);
-        response->set_subscribed(request->type() == entry.value());
-    });
+    return onController(context, Controller::LinkUse::WritesNothing,
+                        [peer = context->peer(), request, response](Connection *, Controller &controller) {
+                            auto entry = controller.peerTypes.find(peer);
+                            if (entry == controller.peerTypes.end())
+                                entry = controller.peerTypes.insert(peer, 0);
+                            response->set_subscribed(request->type() == entry.value());
+                        });
 }
 
 grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *CorvaneService::UnsolicitedData(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller.h"
 #include "openstreams.h"
 
 #include <corvane.grpc.pb.h>
@@ -18,7 +19,6 @@
 #include <string>
 
 class CommandReactor;
-class Controller;
 class DhcpServer;
 class Mdns;
 
@@ -132,10 +132,10 @@ private:
     // services and the controller listing live.
     grpc::ServerUnaryReactor *inMainThread(grpc::CallbackServerContext *context, std::function<void()> fill);
     // The per-controller call: `fill(link, controller)` as a job of the address's Controller, under its mutex
-    // (link null when the address named no known link); the job finishes the call with OK. Without a Controller
-    // the call is finished at once, its response left at its defaults.
+    // (link null when the address named no known link), a use of the link of the given kind; the job finishes the
+    // call with OK. Without a Controller the call is finished at once, its response left at its defaults.
     template <typename Fill>
-    grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, Fill fill);
+    grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, Controller::LinkUse kind, Fill fill);
 
     std::map<std::string, std::shared_ptr<Controller>> controllers;
     std::map<std::string, int64_t> streamCounts;

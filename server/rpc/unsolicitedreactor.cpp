@@ -91,7 +91,8 @@ void UnsolicitedDataReactor::open()
         [this](bool ran) {
             if (ran)
                 hookUp();
-        });
+        },
+        Controller::LinkUse::Writes);
 }
 
 void UnsolicitedDataReactor::hookUp()
@@ -177,5 +178,5 @@ void UnsolicitedDataReactor::close()
             }
         },
         // A last share of the Controller ends it on a thread of its own.
-        [this](bool) { delete this; });
+        [this](bool) { delete this; }, Controller::LinkUse::Writes);
 }

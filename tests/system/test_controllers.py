@@ -3,6 +3,7 @@ and the Progress stream, through the real server and a simulated network control
 
 import concurrent.futures
 import os
+import re
 import threading
 import time
 
@@ -53,6 +54,82 @@ def test_a_late_reply_goes_to_no_later_command(server, stub, rpc, sim):
     server.wait_for_log("%s: dropped 10 late reply bytes" % A)
     stream.close()
     other.close()
+
+
+def owe_a_late_reply(stream, sim, address):
+    """`MG 1` times out on the stream and its reply comes later, before anything else is sent: it waits on the
+    server's side of the connection."""
+    sim.reply(address, b"MG 1", b" 1.0000\r\n:", delay_ms=300, times=1)
+    assert stream.send(b"MG 1", timeout=100) == b""
+    wait_for(lambda: sim.pending(address)["owed"] == 0 and sim.unacked(address) == 0)
+
+
+def drops_logged(server, address):
+    """The byte counts of the server's drops of late replies on the controller, in order; once the drop of the
+    late reply that owe_a_late_reply made has been logged."""
+    server.wait_for_log("%s: dropped 10 late reply bytes before the next command" % address)
+    return [int(n) for line in server.lines for n in re.findall(re.escape(address) + r": dropped (\d+) late", line)]
+
+
+def set_program(stub, rpc, m):
+    return stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rMG 2\rEN"), metadata=m).success
+
+
+def set_array(stub, rpc, m):
+    return stub.SetArray(rpc.pb.SetArrayRequest(name=b"a", array=b"1,2", start=0, end=1), metadata=m).success
+
+
+def download_firmware(stub, rpc, m):
+    return stub.FirmwareDownload(rpc.pb.FirmwareDownloadRequest(firmware=b"image"), metadata=m).success
+
+
+def subscribe(stub, rpc, m):
+    messages = Subscription(stub, rpc, m[0][1], 1)
+    messages.wait_open()
+    subscribed = stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=1), metadata=m).subscribed
+    messages.cancel()
+    return subscribed
+
+
+@pytest.mark.parametrize("call", [set_program, set_array, download_firmware, subscribe])
+def test_a_late_reply_is_dropped_before_every_call_that_writes_to_the_controller(server, stub, rpc, sim, call):
+    """The reply bytes that wait on the link are dropped before the first command of each call that writes to the
+    controller: the call's own exchange gets its own replies, and so does the next command."""
+    stream = CommandStream(stub, rpc, A)
+    owe_a_late_reply(stream, sim, A)
+    assert call(stub, rpc, meta(A))
+    assert stub.Error(empty(rpc), metadata=meta(A)).error.startswith("Read failed: ")
+    assert stream.send(b"MG 9") == b" 9.0000\r\n:"
+    assert drops_logged(server, A) == [10]
+    stream.close()
+
+
+def test_a_late_reply_is_dropped_before_the_subscription_is_withdrawn(server, stub, rpc, sim):
+    stream = CommandStream(stub, rpc, A)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.wait_open()
+    owe_a_late_reply(stream, sim, A)
+    messages.cancel()
+    wait_for(lambda: not any(h["kind"] == "udp" for h in sim.handles(A).values()))
+    assert stream.send(b"MG 9") == b" 9.0000\r\n:"
+    assert drops_logged(server, A) == [10]
+    stream.close()
+
+
+def test_calls_that_only_look_at_the_link_leave_a_late_reply_to_the_client(stub, rpc, sim):
+    """Calls that write nothing to the controller drop nothing: the client collects the late reply with an empty
+    read, and the next command gets its own reply."""
+    stream = CommandStream(stub, rpc, A)
+    owe_a_late_reply(stream, sim, A)
+    m = meta(A)
+    assert stub.Connected(empty(rpc), metadata=m).connected
+    assert stub.Type(empty(rpc), metadata=m).type == 1
+    assert stub.Error(empty(rpc), metadata=m).error.startswith("Read failed: ")
+    assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=2000), metadata=m).success
+    assert not stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=1), metadata=m).subscribed
+    assert stream.send(b"", b"") == b" 1.0000\r\n:"
+    assert stream.send(b"MG 9") == b" 9.0000\r\n:"
+    stream.close()
 
 
 def test_commands_without_address_are_refused(server, stub, rpc):

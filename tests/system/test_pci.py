@@ -90,6 +90,26 @@ def test_a_late_reply_goes_to_no_later_command(pci_server, pci_stub, rpc, cards,
     commands.close()
 
 
+@pytest.mark.parametrize("address", ["DREVONIX1", "DREVONIX2"])
+def test_a_late_reply_is_dropped_before_a_subscription(pci_server, pci_stub, rpc, cards, address):
+    """A late reply in the card's read FIFO is dropped before the subscription's command, also on the card whose
+    replies only polling finds: that command gets its own reply, and nothing is left for the next command."""
+    stub, card = pci_stub, int(address[-1])
+    commands = CommandStream(stub, rpc, address)
+    assert cards.command("hold %d on" % card).startswith("ok")
+    assert commands.send(b"MG 8", timeout=100) == b""
+    assert cards.command("hold %d off" % card).startswith("ok")
+    wait_for(lambda: b"MG 8" in cards.commands(card))
+    messages = Subscription(stub, rpc, address, 1)
+    messages.wait_open()
+    assert stub.IsSubscribed(rpc.pb.IsSubscribedRequest(type=1), metadata=meta(address)).subscribed
+    assert commands.send(b"MG 9") == b" 9.0000\r\n:"
+    pci_server.wait_for_log("%s: dropped 10 late reply bytes" % address)
+    assert not any("%s: dropped 1 late reply byte " % address in line for line in pci_server.lines)
+    messages.cancel()
+    commands.close()
+
+
 def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     stub = pci_stub
     commands = CommandStream(stub, rpc, "DREVONIX1")

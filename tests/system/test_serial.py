@@ -140,6 +140,37 @@ def test_a_late_reply_goes_to_no_later_command(serial_server, serial_stub, rpc, 
     commands.close()
 
 
+@pytest.mark.parametrize("call", ["SetProgram", "SetBaud"])
+def test_a_late_reply_is_dropped_before_a_call_that_writes_to_the_controller(serial_server, serial_stub, rpc, line,
+                                                                              call):
+    """A late reply waiting on the line is dropped before the first command of a call that writes to the
+    controller: a program download is not cut off by it, and the probe after a new baud rate is not answered by
+    it."""
+    stub, tty = serial_stub, line.tty
+    line.echo(tty, False)
+    commands = CommandStream(stub, rpc, tty)
+    messages = Subscription(stub, rpc, tty, 1)
+    messages.wait_open()
+    line.reply(tty, b"MG 1", b" 1.0000\r\n:" + high(b"A1\r\n"), delay_ms=300, times=1)
+    assert commands.send(b"MG 1", timeout=100) == b""
+    # The message behind the reply has come through the server: the late reply waits on the link.
+    messages.wait_items(1)
+    if call == "SetProgram":
+        program = rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rMG 2\rEN")
+        assert stub.SetProgram(program, metadata=meta(tty)).success
+    else:
+        # The controller stays at its speed: nothing answers the probe at the new one.
+        line.baud(tty, 115200)
+        assert not stub.SetBaud(rpc.pb.SetBaudRequest(baudRate=19200), metadata=meta(tty)).success
+        assert stub.Error(empty(rpc), metadata=meta(tty)).error == \
+            "No response from controller after setting baud rate"
+        assert stub.SetBaud(rpc.pb.SetBaudRequest(baudRate=115200), metadata=meta(tty)).success
+    assert commands.send(b"MG 9") == b" 9.0000\r\n:"
+    serial_server.wait_for_log("%s: dropped 10 late reply bytes" % tty)
+    messages.cancel()
+    commands.close()
+
+
 def test_baud_rate_program_and_array(serial_stub, rpc, line):
     stub, tty = serial_stub, line.tty
     line.echo(tty, False)

@@ -87,17 +87,16 @@ TEST_F(EthernetLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
     const auto link = connectedLink();
     ASSERT_TRUE(sim.set(controller, QStringLiteral("reply"),
                         {{"command", "MG 8"}, {"reply", " 8.0000\r\n:"}, {"delay_ms", 300}, {"times", 2}}));
-    EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
-    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    EXPECT_EQ(link->dropLateReplies(), 0);
+    EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
     ASSERT_TRUE(waitUnread(int(link->socket()->socketDescriptor()), 10));
-    EXPECT_EQ(link->dropLateReplies("MG 9", "\r"), 10);
+    EXPECT_EQ(link->dropLateReplies(), 10);
     EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
-    EXPECT_EQ(link->dropLateReplies("MG 10", "\r"), 0);
+    EXPECT_EQ(link->dropLateReplies(), 0);
     EXPECT_EQ(link->command("MG 10", "\r", 2000), QByteArray(" 10.0000\r\n:"));
 
-    EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
+    EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
     ASSERT_TRUE(waitUnread(int(link->socket()->socketDescriptor()), 10));
-    EXPECT_EQ(link->dropLateReplies("", ""), 0);
     EXPECT_EQ(link->command("", "", 2000), QByteArray(" 8.0000\r\n:"));
 
     // Bytes that no command waits for (a reply with a second one behind it), taken in while the link waited for
@@ -107,7 +106,7 @@ TEST_F(EthernetLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
                          {"gap_ms", 300}}));
     EXPECT_EQ(link->command("MG 7", "\r", 2000), QByteArray(" 7.0000\r\n:"));
     ASSERT_TRUE(waitFor([&] { return link->socket()->bytesAvailable() == 10; }));
-    EXPECT_EQ(link->dropLateReplies("MG 11", "\r"), 10);
+    EXPECT_EQ(link->dropLateReplies(), 10);
     EXPECT_EQ(link->command("MG 11", "\r", 2000), QByteArray(" 11.0000\r\n:"));
 }
 

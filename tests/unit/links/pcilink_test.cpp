@@ -61,6 +61,18 @@ protected:
         return nullptr;
     }
 
+    // A client's command that times out while the card's controller is held; let go, the controller answers it,
+    // and the late reply waits in the card's read FIFO.
+    void oweALateReply(ProbedPci *link, int card)
+    {
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
+        EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
+        const qsizetype taken = host.commands(card).size();
+        ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
+        // Once the controller lists the command, its reply is in the card's read FIFO.
+        ASSERT_EQ(host.waitCommands(card, taken + 1).value(taken), QByteArray("MG 8"));
+    }
+
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
 };
 
@@ -184,21 +196,37 @@ TEST_F(PciLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
         QObject::connect(link, &Connection::messageReceived, &receiver,
                          [&](const QByteArray &m) { messages.append(m); });
         const auto before = deviceIoCounts();
-        EXPECT_EQ(link->dropLateReplies("MG 8", "\r"), 0);
+        EXPECT_EQ(link->dropLateReplies(), 0);
         EXPECT_EQ(deviceIoCounts().reads, before.reads);
 
-        ASSERT_TRUE(host.run(QStringLiteral("hold %1 on").arg(card)));
-        EXPECT_TRUE(link->command("MG 8", "\r", 100).isNull());
-        const qsizetype taken = host.commands(card).size();
-        ASSERT_TRUE(host.run(QStringLiteral("hold %1 off").arg(card)));
-        // Once the controller lists the command, its reply is in the card's read FIFO.
-        ASSERT_EQ(host.waitCommands(card, taken + 1).value(taken), QByteArray("MG 8"));
+        ASSERT_NO_FATAL_FAILURE(oweALateReply(link, card));
         ASSERT_TRUE(host.run(QStringLiteral("message %1 A1").arg(card)));
-        EXPECT_EQ(link->dropLateReplies("MG 9", "\r"), 10);
+        EXPECT_EQ(link->dropLateReplies(), 10);
         EXPECT_EQ(messages, QList<QByteArray>{"A1"});
         EXPECT_EQ(link->command("MG 9", "\r", LongMs), QByteArray(" 9.0000\r\n:"));
-        EXPECT_EQ(link->dropLateReplies("MG 10", "\r"), 0);
+        EXPECT_EQ(link->dropLateReplies(), 0);
         EXPECT_EQ(link->command("MG 10", "\r", LongMs), QByteArray(" 10.0000\r\n:"));
+    }
+}
+
+// A late reply that a client's empty read collects is owed no longer: the drops before later commands look only
+// at what reached the link, at no device call.
+TEST_F(PciLink, ALateReplyCollectedByAnEmptyReadIsOwedNoLonger)
+{
+    startHost({QStringLiteral("B"), QStringLiteral("E")});
+    for (const int card : {1, 2}) {
+        SCOPED_TRACE(card);
+        ProbedPci *link = startedLink(QStringLiteral("DREVONIX%1").arg(card));
+        ASSERT_TRUE(link);
+        ASSERT_NO_FATAL_FAILURE(oweALateReply(link, card));
+        EXPECT_EQ(link->command("", "", LongMs), QByteArray(" 8.0000\r\n:"));
+        for (const int n : {9, 10}) {
+            const auto before = deviceIoCounts();
+            EXPECT_EQ(link->dropLateReplies(), 0);
+            EXPECT_EQ(deviceIoCounts().reads, before.reads);
+            EXPECT_EQ(link->command("MG " + QByteArray::number(n), "\r", LongMs),
+                      " " + QByteArray::number(n) + ".0000\r\n:");
+        }
     }
 }
 
