@@ -164,7 +164,9 @@ def test_a_card_still_held_by_a_stream_is_taken_back_by_the_next_commands_stream
     # The card was opened once: its controller went through the start-up exchange once.
     assert cards.commands(1).count(b"DU1") == 1
     held.cancel()
-    # With nothing holding the Controller any more, the card is opened afresh and answers.
+    # With nothing holding the Controller any more its link ends, saying goodbye to the controller; the card is then
+    # opened afresh and answers.
+    wait_for(lambda: cards.commands(1).count(b"CW,,1") == 2)
     third = CommandStream(stub, rpc, "DREVONIX1")
     assert third.send(b"MG 7") == b" 7.0000\r\n:"
     assert cards.commands(1).count(b"DU1") == 2
