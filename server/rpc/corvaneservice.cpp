@@ -236,10 +236,14 @@ CommandReactor *CorvaneService::forgetEnded(const std::string &address)
     // The entry of the Controller whose end is over is one of those that have expired; any one of them stands for
     // it, since each expired entry is forgotten at the end of one Controller.
     const auto made = madeControllers.find(address);
-    std::vector<std::weak_ptr<Controller>> &held = made->second;
-    held.erase(std::find_if(held.begin(), held.end(), [](const auto &entry) { return entry.expired(); }));
-    if (held.empty())
-        madeControllers.erase(made);
+    if (made != madeControllers.end()) {
+        std::vector<std::weak_ptr<Controller>> &held = made->second;
+        const auto gone = std::find_if(held.begin(), held.end(), [](const auto &entry) { return entry.expired(); });
+        if (gone != held.end())
+            held.erase(gone);
+        if (held.empty())
+            madeControllers.erase(made);
+    }
     if (controllerEnding(address))
         return nullptr;
     const auto opening = waitingForEnd.find(address);

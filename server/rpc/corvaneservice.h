@@ -133,8 +133,8 @@ private:
     // A new Controller for the opening's address; the opening goes on once its link has opened (its first job).
     std::optional<grpc::Status> openNew(CommandReactor *reactor);
     // The end of the opening at the head of its address's queue: with `outcome` OK the registry takes up the
-    // replacement (a new Controller, or one taken back), if any, and the stream starts reading; otherwise the stream ends with `outcome`. Then the next
-    // opening of the address starts.
+    // replacement (a new Controller, or one taken back), if any, and the stream starts reading; otherwise the
+    // stream ends with `outcome`. Then the next opening of the address starts.
     void finishOpening(CommandReactor *reactor, std::shared_ptr<Controller> replacement, grpc::Status outcome);
 
     // The end of a counted Commands stream: at the address's last one, the registry lets its Controller go.
