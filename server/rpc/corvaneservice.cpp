@@ -85,25 +85,13 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
             controllerEnded.notify_all();
     };
     // While a Controller of the address ends, its link still holds the port or card device: an opening of the
-    // address that needs a new link waits for that end (see openNew).
-    const auto ending = [this, address] {
-        std::lock_guard lock(controllersMutex);
-        ++endingControllers[address];
-    };
+    // address that needs a new link waits for that end (see openNew), and goes on once it is over.
     const auto ended = [this, address, uncount] {
         CommandReactor *waiting = nullptr;
         {
             std::lock_guard lock(controllersMutex);
             uncount();
-            const auto entry = endingControllers.find(address);
-            if (--entry->second == 0) {
-                endingControllers.erase(entry);
-                const auto opening = waitingForEnd.find(address);
-                if (opening != waitingForEnd.end()) {
-                    waiting = opening->second;
-                    waitingForEnd.erase(opening);
-                }
-            }
+            waiting = forgetEnded(address);
         }
         if (waiting)
             startOpening(waiting, nullptr);
@@ -111,7 +99,7 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
     std::shared_ptr<Controller> controller;
     if (!descriptorsLeft(DescriptorsPerController + SpareDescriptors))
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No descriptors left for another controller");
-    else if (!(controller = Controller::share(address, Connection::create, ended, ending)))
+    else if (!(controller = makeController(address, ended)))
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
     if (!controller) {
         std::lock_guard lock(controllersMutex);
@@ -129,8 +117,13 @@ int CorvaneService::controllerBound()
     return int(std::min<rlim_t>(MaxControllers, room / DescriptorsPerController));
 }
 
-CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns)
-    : maxControllers(controllerBound()), dhcpServer(dhcpServer), mdns(mdns)
+CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns, ControllerMaker makeController)
+    : maxControllers(controllerBound()),
+      makeController(makeController ? std::move(makeController)
+                                    : [](const std::string &address, std::function<void()> ended) {
+                                          return Controller::share(address, Connection::create, std::move(ended));
+                                      }),
+      dhcpServer(dhcpServer), mdns(mdns)
 {
     releaseThread.start(QThread::InheritPriority);
     releaseTimers = new QObject();
@@ -176,20 +169,10 @@ void CorvaneService::stop()
 
 void CorvaneService::shutDown()
 {
-    // Streams that open from now on are refused, and every open one ends with a status.
+    // Streams that open from now on are refused, and every open one ends with a status. Openings still under way
+    // or waiting for their turn end with it at once too; each of them, when its turn comes, finds its stream gone
+    // and leaves the controller alone (no connection test, no new link).
     streams.endAll();
-    // Openings that wait for their turn behind the one under way on their address end with it at once, rather than
-    // being carried out first.
-    std::vector<CommandReactor *> notBegun;
-    {
-        std::lock_guard lock(controllersMutex);
-        for (auto &[address, waiting] : openings) {
-            notBegun.insert(notBegun.end(), waiting.begin() + 1, waiting.end());
-            waiting.erase(waiting.begin() + 1, waiting.end());
-        }
-    }
-    for (CommandReactor *reactor : notBegun)
-        reactor->finish(OpenStreams::stopping());
     // No new calls; those under way get a moment to finish before gRPC cancels them. This returns once every call
     // is through, also those that wait in a controller's queue.
     server->Shutdown(std::chrono::system_clock::now() + StopGrace);
@@ -223,6 +206,52 @@ std::shared_ptr<Controller> CorvaneService::controller(const std::string &addres
     std::lock_guard lock(controllersMutex);
     const auto entry = controllers.find(address);
     return entry == controllers.end() ? nullptr : entry->second;
+}
+
+std::shared_ptr<Controller> CorvaneService::openingController(const std::string &address)
+{
+    const auto entry = controllers.find(address);
+    if (entry != controllers.end())
+        return entry->second;
+    // The Controller that the registry let go last, when streams or calls still hold it: its link still holds the
+    // port, card device or connection. The newest one made for the address is the one that the registry held
+    // last (or, briefly, one made for an opening that was given up, whose link opened all the same).
+    const auto made = madeControllers.find(address);
+    if (made != madeControllers.end())
+        for (auto held = made->second.rbegin(); held != made->second.rend(); ++held)
+            if (std::shared_ptr<Controller> alive = held->lock())
+                return alive;
+    return nullptr;
+}
+
+bool CorvaneService::controllerEnding(const std::string &address) const
+{
+    const auto made = madeControllers.find(address);
+    return made != madeControllers.end() &&
+           std::any_of(made->second.begin(), made->second.end(), [](const auto &held) { return held.expired(); });
+}
+
+CommandReactor *CorvaneService::forgetEnded(const std::string &address)
+{
+    // The entry of the Controller whose end is over is one of those that have expired; any one of them stands for
+    // it, since each expired entry is forgotten at the end of one Controller.
+    const auto made = madeControllers.find(address);
+    if (made != madeControllers.end()) {
+        std::vector<std::weak_ptr<Controller>> &held = made->second;
+        const auto gone = std::find_if(held.begin(), held.end(), [](const auto &entry) { return entry.expired(); });
+        if (gone != held.end())
+            held.erase(gone);
+        if (held.empty())
+            madeControllers.erase(made);
+    }
+    if (controllerEnding(address))
+        return nullptr;
+    const auto opening = waitingForEnd.find(address);
+    if (opening == waitingForEnd.end())
+        return nullptr;
+    CommandReactor *waiting = opening->second;
+    waitingForEnd.erase(opening);
+    return waiting;
 }
 
 void CorvaneService::releaseStream(const std::string &address)
@@ -492,9 +521,7 @@ void CorvaneService::openStream(CommandReactor *reactor)
         // The opening under way starts this one when it is through.
         if (waiting.size() > 1)
             return;
-        const auto entry = controllers.find(address);
-        if (entry != controllers.end())
-            current = entry->second;
+        current = openingController(address);
     }
     startOpening(reactor, std::move(current));
 }
@@ -510,18 +537,19 @@ std::optional<grpc::Status> CorvaneService::beginOpening(CommandReactor *reactor
     if (!current)
         return openNew(reactor);
     // The connection test waits for whatever runs on that controller, and may probe it; a link that lost its
-    // controller is replaced by a freshly opened one.
+    // controller is replaced by a freshly opened one. One that is connected stays, or is taken back into the
+    // registry when the registry had let it go: a second link would find the port or card device taken, and a
+    // network controller's command connection and handles are already there. Its streams go on as they were.
     Controller &target = *current;
     target.useLink([reactor] { return reactor->gone(); },
                    [](Connection *link) { return link && link->isConnected(); },
                    [this, reactor, current](std::optional<bool> connected) {
-                       std::optional<grpc::Status> ended;
-                       if (!connected)
-                           ended = grpc::Status::CANCELLED;
-                       else if (*connected)
-                           ended = grpc::Status::OK;
-                       else
-                           ended = openNew(reactor);
+                       if (connected && *connected) {
+                           finishOpening(reactor, current, grpc::Status::OK);
+                           return;
+                       }
+                       const std::optional<grpc::Status> ended =
+                           connected ? openNew(reactor) : std::optional<grpc::Status>(grpc::Status::CANCELLED);
                        if (ended)
                            finishOpening(reactor, nullptr, *ended);
                    });
@@ -535,9 +563,9 @@ std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
         return grpc::Status::CANCELLED;
     {
         std::lock_guard lock(controllersMutex);
-        // The address's last Controller is still ending, its link still open: its device or port would refuse a
+        // A Controller of the address is still ending, its link still open: its device or port would refuse a
         // second link. The opening goes on once that end is over (a matter of the link's goodbye).
-        if (endingControllers.count(reactor->address) != 0) {
+        if (controllerEnding(reactor->address)) {
             waitingForEnd[reactor->address] = reactor;
             return std::nullopt;
         }
@@ -546,6 +574,12 @@ std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
     std::shared_ptr<Controller> replacement = newController(reactor->address, refusal);
     if (!replacement)
         return refusal;
+    {
+        // Known before any share of it can go, so that its end is seen as ending from the moment its last share
+        // goes (see madeControllers).
+        std::lock_guard lock(controllersMutex);
+        madeControllers[reactor->address].push_back(replacement);
+    }
     Controller &target = *replacement;
     // The registry takes the new Controller up once its link has opened (its first job), unless the stream has
     // been given up by then: it then goes again, and the registry keeps what it had.
@@ -579,9 +613,7 @@ void CorvaneService::finishOpening(CommandReactor *reactor, std::shared_ptr<Cont
                 openings.erase(waiting);
             } else {
                 next = waiting->second.front();
-                const auto entry = controllers.find(address);
-                if (entry != controllers.end())
-                    current = entry->second;
+                current = openingController(address);
             }
         }
         // Holders of the replaced Controller keep it until they end; when the registry held its last share, it

@@ -29,8 +29,13 @@ class Mdns;
 class CorvaneService : public Rpc::Corvane::CallbackService, public QThread
 {
 public:
+    // Makes the Controller of an address for the registry: Controller::share with the link the address names,
+    // `ended` called once its end is over. A test brings a maker of its own (its own links, a watch on their ends).
+    using ControllerMaker =
+        std::function<std::shared_ptr<Controller>(const std::string &address, std::function<void()> ended)>;
+
     // The network services live in the main thread and outlive the service; it does not own them.
-    CorvaneService(DhcpServer *dhcpServer, Mdns *mdns);
+    CorvaneService(DhcpServer *dhcpServer, Mdns *mdns, ControllerMaker makeController = {});
     ~CorvaneService() override;
 
     grpc::ServerUnaryReactor *Addresses(grpc::CallbackServerContext *context, const google::protobuf::Empty *request,
@@ -106,19 +111,30 @@ private:
     // The stop, in the service thread, once the server has been asked to stop.
     void shutDown();
 
+    // With controllersMutex held: the Controller that an opening of the address tests, and keeps when it is
+    // connected: the registry's, or else the one that the registry let go last, while streams or calls still hold
+    // it. Null when there is neither.
+    std::shared_ptr<Controller> openingController(const std::string &address);
+    // With controllersMutex held: whether a Controller of the address is ending (its last share gone, its link
+    // not yet closed).
+    bool controllerEnding(const std::string &address) const;
+    // With controllersMutex held, at the end of a Controller of the address: forgets it, and when no other one of
+    // the address is still ending, hands back the opening that waited for that (null when none waited).
+    CommandReactor *forgetEnded(const std::string &address);
+
     // The opening of a counted Commands stream. Openings of one address take turns, each seeing what the one
     // before left; none waits on any thread: each step is a job of a Controller, or is done at once.
     void openStream(CommandReactor *reactor);
-    // The opening at the head of an address's queue: the connection test of the address's Controller, as a job
-    // behind whatever runs on that controller, or a new Controller when there is none.
+    // The opening at the head of an address's queue: the connection test of the address's Controller (see
+    // openingController), as a job behind whatever runs on that controller, or a new Controller when there is none.
     void startOpening(CommandReactor *reactor, std::shared_ptr<Controller> current);
     // Starts that opening; the status with which it ended at once, or nothing when it goes on as a job.
     std::optional<grpc::Status> beginOpening(CommandReactor *reactor, std::shared_ptr<Controller> current);
     // A new Controller for the opening's address; the opening goes on once its link has opened (its first job).
     std::optional<grpc::Status> openNew(CommandReactor *reactor);
     // The end of the opening at the head of its address's queue: with `outcome` OK the registry takes up the
-    // replacement, if any, and the stream starts reading; otherwise the stream ends with `outcome`. Then the next
-    // opening of the address starts.
+    // replacement (a new Controller, or one taken back), if any, and the stream starts reading; otherwise the
+    // stream ends with `outcome`. Then the next opening of the address starts.
     void finishOpening(CommandReactor *reactor, std::shared_ptr<Controller> replacement, grpc::Status outcome);
 
     // The end of a counted Commands stream: at the address's last one, the registry lets its Controller go.
@@ -147,11 +163,16 @@ private:
     // Controllers made by newController that have not ended yet (guarded by controllersMutex); the stop waits for
     // them on `controllerEnded`.
     int liveControllers = 0;
-    // Per address, the Controllers whose last share has gone and whose end is not over yet, and the opening that
-    // waits for them to end before it makes a new one (guarded by controllersMutex).
-    std::map<std::string, int> endingControllers;
+    // Per address, every Controller made for it whose end is not over yet, oldest first: the registry's, those the
+    // registry has let go that streams or calls still hold (their links still open), and those whose last share
+    // has gone (expired entries: ending, their links open until the end is over). An entry expires the moment its
+    // Controller's last share goes, whoever lets go of it, so an opening never finds an address without a trace of
+    // a Controller whose link still holds its device. And the opening that waits for the ending ones to end before
+    // it makes a new one. Both guarded by controllersMutex.
+    std::map<std::string, std::vector<std::weak_ptr<Controller>>> madeControllers;
     std::map<std::string, CommandReactor *> waitingForEnd;
     const int maxControllers;
+    const ControllerMaker makeController;
     std::condition_variable controllerEnded;
     // Where the releases take their pauses: a thread of timers only.
     QThread releaseThread;

@@ -496,6 +496,28 @@ def test_a_released_controller_goes_promptly_while_the_main_thread_is_busy(serve
     messages.cancel()
 
 
+def test_a_network_controller_still_held_by_a_subscription_is_taken_back(stub, rpc, sim):
+    """As a card or a serial port, a network controller whose Controller the registry let go while a subscription
+    still holds it is taken back by the next Commands stream: no second connection, no second set of handles, and
+    the subscription goes on delivering."""
+    first = CommandStream(stub, rpc, A)
+    messages = Subscription(stub, rpc, A, 1)
+    messages.wait_open()
+    handles = sim.handles(A)
+    assert first.close() == grpc.StatusCode.CANCELLED
+    wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(A)).connected)
+
+    second = CommandStream(stub, rpc, A)
+    assert second.send(b"MG 6") == b" 6.0000\r\n:"
+    assert stub.Connected(empty(rpc), metadata=meta(A)).connected
+    assert sim.connections(A) == {"count": 1, "accepted": 1}
+    assert sim.handles(A) == handles
+    sim.send(A, "message", b"still here")
+    assert messages.wait_items(1) == [(1, b"still here")]
+    messages.cancel()
+    second.close()
+
+
 def controller_threads(pid):
     """The server's threads of its own (the Controllers', the service's), as against the RPC library's."""
     tasks, count = "/proc/%d/task" % pid, 0

@@ -143,6 +143,56 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     commands.close()
 
 
+@pytest.mark.parametrize("kind", ["UnsolicitedData", "Progress"])
+def test_a_card_still_held_by_a_stream_is_taken_back_by_the_next_commands_stream(pci_stub, rpc, cards, kind):
+    """The last Commands stream of a card ends while a stream of another kind still holds its Controller: the
+    registry lets the Controller go, but its link keeps the card device open. The next Commands stream takes that
+    Controller back instead of opening the device a second time: its commands are answered, the link is
+    connected, and the other stream goes on delivering, also once the commands' stream has ended again."""
+    stub = pci_stub
+    first = CommandStream(stub, rpc, "DREVONIX1")
+    held = Subscription(stub, rpc, "DREVONIX1", 1) if kind == "UnsolicitedData" else \
+        ProgressReader(stub, rpc, "DREVONIX1")
+    held.wait_open()
+    assert first.close() == grpc.StatusCode.CANCELLED
+    # The registry has let the address go: per-controller calls find nothing.
+    wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta("DREVONIX1")).connected)
+
+    delivered = 0
+
+    def delivers():
+        nonlocal delivered
+        if kind == "UnsolicitedData":
+            assert cards.command("message 1 A%d" % delivered).startswith("ok")
+            delivered += 1
+            assert held.wait_items(delivered)[-1] == (1, b"A%d" % (delivered - 1))
+        else:
+            # A command longer than the card's write window is written in pieces, each one reported.
+            before = len(held.reports)
+            second.send(b"MG " + b"1" * 1500)
+            wait_for(lambda: len(held.reports) >= before + 2)
+            assert held.reports[-1][1] == 1504  # the command and its terminator
+
+    for _ in range(2):
+        second = CommandStream(stub, rpc, "DREVONIX1")
+        assert second.send(b"MG 6") == b" 6.0000\r\n:"
+        assert stub.Connected(empty(rpc), metadata=meta("DREVONIX1")).connected
+        assert stub.Error(empty(rpc), metadata=meta("DREVONIX1")).error == "Unknown error"
+        delivers()
+        assert second.close() == grpc.StatusCode.CANCELLED
+        wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta("DREVONIX1")).connected)
+    # The card was opened once: its controller went through the start-up exchange once.
+    assert cards.commands(1).count(b"DU1") == 1
+    held.cancel()
+    # With nothing holding the Controller any more its link ends, saying goodbye to the controller; the card is then
+    # opened afresh and answers.
+    wait_for(lambda: cards.commands(1).count(b"CW,,1") == 2)
+    third = CommandStream(stub, rpc, "DREVONIX1")
+    assert third.send(b"MG 7") == b" 7.0000\r\n:"
+    assert cards.commands(1).count(b"DU1") == 2
+    third.close()
+
+
 def test_firmware_download_with_progress(pci_stub, rpc, cards):
     stub = pci_stub
     commands = CommandStream(stub, rpc, "DREVONIX1")

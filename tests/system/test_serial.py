@@ -171,6 +171,33 @@ def test_a_late_reply_is_dropped_before_a_call_that_writes_to_the_controller(ser
     commands.close()
 
 
+def test_a_port_still_held_by_a_subscription_is_taken_back_by_the_next_commands_stream(serial_stub, rpc, line):
+    """The last Commands stream of a port ends while a subscription still holds its Controller, whose link keeps
+    the port open: the next Commands stream takes that Controller back instead of opening the port a second time.
+    Its commands are answered and the subscription goes on delivering, also after the commands' stream ends."""
+    stub, tty = serial_stub, line.tty
+    line.echo(tty, False)
+    first = CommandStream(stub, rpc, tty)
+    messages = Subscription(stub, rpc, tty, 1)
+    messages.wait_open()
+    assert first.close() == grpc.StatusCode.CANCELLED
+    wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(tty)).connected)
+
+    second = CommandStream(stub, rpc, tty)
+    assert second.send(b"MG 6") == b" 6.0000\r\n:"
+    assert stub.Connected(empty(rpc), metadata=meta(tty)).connected
+    assert stub.Error(empty(rpc), metadata=meta(tty)).error == "Unknown error"
+    line.send(tty, "message", b"Axis A done\r\n")
+    messages.wait_items(1)
+    assert second.close() == grpc.StatusCode.CANCELLED
+    line.send(tty, "message", b"Axis B done\r\n")
+    assert messages.wait_items(2) == [(1, b"Axis A done\r\n"), (1, b"Axis B done\r\n")]
+    messages.cancel()
+    third = CommandStream(stub, rpc, tty)
+    assert third.send(b"MG 7") == b" 7.0000\r\n:"
+    third.close()
+
+
 def test_baud_rate_program_and_array(serial_stub, rpc, line):
     stub, tty = serial_stub, line.tty
     line.echo(tty, False)
