@@ -1,5 +1,7 @@
 #include "controller.h"
 
+#include "descriptorreserve.h"
+
 #include <QDebug>
 #include <QStringDecoder>
 
@@ -93,8 +95,8 @@ Controller::EndThreadStart Controller::startEndThread = startOwnThread;
 
 Controller::Controller(const std::string &address, const LinkFactory &makeLink)
 {
-    thread.start(QThread::InheritPriority);
-    threadStarted = thread.isRunning();
+    // The thread's event loop makes a descriptor as it starts: the reserve is let go for it.
+    threadStarted = DescriptorReserve::instance().startThread(thread);
     context = new QObject();
     if (!threadStarted)
         return;
