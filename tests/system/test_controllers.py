@@ -560,3 +560,35 @@ def test_openings_and_connections_never_take_the_descriptors_the_server_needs(st
         server.stop()
     assert not deaths, "the server died in %d of %d rounds: %r" % (len(deaths), rounds, deaths)
     assert not crowded, "client connections took the Controllers' room (round, limit, descriptors left): %r" % crowded
+
+
+def test_client_connections_beyond_the_bound_wait_and_leave_the_server_its_descriptors(start_server, rpc):
+    """Under a limit of 512 descriptors, a client that is connected already sees hundreds more connections come
+    (plain TCP, nothing sent on them). The server takes no more of them than its bound, and keeps the room its
+    Controllers need: the connected client's calls go on and a Commands stream opens. Once the crowd has gone, the
+    server still takes new clients."""
+    server = start_server(descriptors=(512, 512))
+    pid = server.proc.pid
+    host, port = server.target.rsplit(":", 1)
+    with server.channel() as channel:
+        stub = rpc.grpc.CorvaneStub(channel)
+        assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
+        crowd = []
+        try:
+            for _ in range(600):
+                crowd.append(socket.create_connection((host, int(port)), timeout=1))
+        except OSError:
+            pass  # the port's backlog is full: the rest are turned away
+        try:
+            time.sleep(0.5)
+            assert len(crowd) > 140
+            assert 512 - open_descriptors(pid) >= 4 * ((512 - 256) // 4)
+            assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
+            commands = CommandStream(stub, rpc, "ttyNONE1", timeout=10)
+            assert commands.send(b"MG 1") == b""
+            commands.close()
+        finally:
+            for connection in crowd:
+                connection.close()
+    with server.channel() as channel:
+        assert rpc.grpc.CorvaneStub(channel).Version(empty(rpc), timeout=20).version == "2.4.0"
