@@ -575,13 +575,13 @@ def test_client_connections_beyond_the_bound_wait_and_leave_the_server_its_descr
         assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
         crowd = []
         try:
+            # Connections that the server does not take wait in its port's backlog, or their client's system tries
+            # again: whatever becomes of them, none waits here.
             for _ in range(600):
-                crowd.append(socket.create_connection((host, int(port)), timeout=1))
-        except OSError:
-            pass  # the port's backlog is full: the rest are turned away
-        try:
-            time.sleep(0.5)
-            assert len(crowd) > 140
+                crowd.append(socket.socket())
+                crowd[-1].setblocking(False)
+                crowd[-1].connect_ex((host, int(port)))
+            time.sleep(1)
             assert 512 - open_descriptors(pid) >= 4 * ((512 - 256) // 4)
             assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
             commands = CommandStream(stub, rpc, "ttyNONE1", timeout=10)
