@@ -130,7 +130,7 @@ int CorvaneService::controllerBound()
 
 int CorvaneService::connectionBound(int controllers)
 {
-    // With no limit on descriptors, as many as with the largest limit that the RPC library's own bookkeeping bears.
+    // Without a limit on descriptors, no bound that matters.
     const rlim_t limit = descriptorLimit().value_or(std::numeric_limits<int>::max());
     const rlim_t taken = OwnDescriptors + rlim_t(controllers) * DescriptorsPerController;
     return int(std::clamp<rlim_t>(limit > taken ? limit - taken : 0, 1, std::numeric_limits<int>::max()));
