@@ -1,16 +1,16 @@
 #include "controller.h"
 
+#include "descriptorreserve.h"
+
 #include <QDebug>
 #include <QStringDecoder>
-#include <QTimer>
 
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 #include <thread>
 
 namespace {
-
-// How long a link waits before it tries again to get a thread for its end.
-constexpr int EndRetryMs = 100;
 
 // The address as text: null when its bytes are not UTF-8 (such an address names nothing, and must reach no
 // file name, lock file or host lookup). A byte order mark stays part of the text, as it would in any other place.
@@ -26,12 +26,77 @@ QString addressText(const std::string &address)
     return text;
 }
 
+// Where the ends go that find no thread of their own: one thread, there from the first Controller on, that runs them
+// one after the other. It has no event loop and holds no descriptor.
+class Ender
+{
+public:
+    void post(std::function<void()> end)
+    {
+        {
+            std::lock_guard lock(mutex);
+            ends.push_back(std::move(end));
+        }
+        wake.notify_one();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::function<void()> end;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return !ends.empty(); });
+                end = std::move(ends.front());
+                ends.pop_front();
+            }
+            end();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> ends;
+};
+
+// The ender, started by the first call that finds none; null while no thread can be had for it. It lives as long as
+// the process.
+Ender *ender()
+{
+    static std::mutex mutex;
+    static Ender *started = nullptr;
+    std::lock_guard lock(mutex);
+    if (!started) {
+        auto *candidate = new Ender();
+        try {
+            std::thread([candidate] { candidate->run(); }).detach();
+            started = candidate;
+        } catch (const std::system_error &) {
+            delete candidate;
+        }
+    }
+    return started;
+}
+
+bool startOwnThread(const std::function<void()> &end)
+{
+    try {
+        std::thread(end).detach();
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
 } // namespace
+
+Controller::EndThreadStart Controller::startEndThread = startOwnThread;
 
 Controller::Controller(const std::string &address, const LinkFactory &makeLink)
 {
-    thread.start(QThread::InheritPriority);
-    threadStarted = thread.isRunning();
+    // The thread's event loop makes a descriptor as it starts: the reserve is let go for it.
+    threadStarted = DescriptorReserve::instance().startThread(thread);
     context = new QObject();
     if (!threadStarted)
         return;
@@ -57,6 +122,11 @@ Controller::~Controller()
 std::shared_ptr<Controller> Controller::share(const std::string &address, const LinkFactory &makeLink,
                                               std::function<void()> ended, std::function<void()> ending)
 {
+    // Its end needs a thread when none of its own can be had: the ender is there before the first Controller.
+    if (!ender()) {
+        qCritical() << "No thread for a controller link";
+        return nullptr;
+    }
     auto *controller = new Controller(address, makeLink);
     if (!controller->hasThread()) {
         qCritical() << "No thread for a controller link";
@@ -79,18 +149,12 @@ void Controller::end(Controller *controller, std::function<void()> ended)
     };
     // The end waits for the link's goodbye and its thread: on a thread of its own, so that it holds up neither the
     // thread that let go (one of gRPC's, or the link's own, which it waits for) nor anybody else.
-    try {
-        std::thread(finish).detach();
-    } catch (const std::system_error &) {
-        if (QThread::currentThread() != &controller->thread) {
-            finish();
-            return;
-        }
-        // The link's own thread let go and cannot wait for itself: it tries again a moment later, with its link
-        // still open meanwhile, until a thread is to be had.
-        qCritical() << "No thread to end a controller link in; trying again";
-        QTimer::singleShot(EndRetryMs, controller->context, [controller, ended] { end(controller, ended); });
-    }
+    if (startEndThread(finish))
+        return;
+    // No thread to be had: the ender, there since before this Controller, ends it behind the ends it has already,
+    // each of them as long as a link's goodbye. The thread that let go goes on at once all the same.
+    qCritical() << "No thread to end a controller link in; it ends behind the others";
+    ender()->post(finish);
 }
 
 void Controller::openLink(const std::string &address, const LinkFactory &makeLink)

@@ -48,10 +48,16 @@ public:
 
     // A Controller whose end, when the last share goes, runs on a thread of its own; `ending`, when given, is
     // called as the last share goes (in the thread that let go of it), and `ended` once the end is over, the link
-    // closed. Null, with nothing left behind and neither called, when the link's thread cannot be started.
+    // closed. Null, with nothing left behind and neither called, when the link's thread (or the first time, the
+    // thread that takes the ends that find no thread of their own) cannot be started.
     static std::shared_ptr<Controller> share(const std::string &address,
                                              const LinkFactory &makeLink = Connection::create,
                                              std::function<void()> ended = {}, std::function<void()> ending = {});
+
+    // Starts a thread of its own that runs `end` (a Controller's end); false, with `end` kept, when no thread can be
+    // had. Tests put one in place that fails.
+    using EndThreadStart = bool (*)(const std::function<void()> &end);
+    static EndThreadStart startEndThread;
 
     // Whether the link's thread runs; when it could not be started (no threads or memory left), the Controller
     // has no link and runs no job.
@@ -162,7 +168,8 @@ private:
     // Runs the work that afterJob left for the next job's wait, if it has not run yet.
     void runLeftWork();
 
-    // Ends a Controller made by `share` whose last share has gone, on a thread of its own.
+    // Ends a Controller made by `share` whose last share has gone, on a thread of its own, or when none can be had, on
+    // the one thread that takes such ends; never on the thread that let go.
     static void end(Controller *controller, std::function<void()> ended);
 
     bool threadStarted = false;

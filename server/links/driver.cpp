@@ -1,9 +1,11 @@
 #include "driver.h"
 
 #include "connection.h"
+#include "descriptorreserve.h"
 #include "drevonix/device.h"
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -202,7 +204,9 @@ void Driver::drainAndStart(int answerMs)
     }
     if (!initializeController(answerMs))
         error = InitializeFailedText;
-    start(QThread::InheritPriority);
+    // The thread's event loop makes a descriptor as it starts: the reserve is let go for it.
+    if (!DescriptorReserve::instance().startThread(*this))
+        qCritical() << "No thread to listen to the card";
 }
 
 bool Driver::initializeController(int answerMs)

@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "commandreactor.h"
 #include "controller.h"
+#include "descriptorreserve.h"
 #include "dhcpserver.h"
 #include "mdns.h"
 #include "progressreactor.h"
@@ -17,15 +18,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
-const char *const ServerAddress = "0.0.0.0:23";
+// The RPC port, on every IPv4 interface.
+constexpr uint16_t ServerPort = 23;
 const char *const ServerVersion = "2.4.0";
 // How long the end of an address's last Commands stream waits for other holders to let its Controller go.
 constexpr int ControllerReleaseTries = 10;
@@ -42,27 +43,24 @@ constexpr int MaxControllers = 1024;
 // Descriptors that a Controller may hold: its thread's wake-up, and its link's sockets, port or device (a card's
 // link adds a thread of its own).
 constexpr int DescriptorsPerController = 4;
-// What the check before a new Controller asks for beyond that, for whatever else takes one meanwhile.
-constexpr int SpareDescriptors = 4;
 // Descriptors kept for everything else: the RPC port and its clients' connections, the DHCP and mDNS sockets, the
 // event loops of the server's own threads, standard input and output.
 constexpr rlim_t ReservedDescriptors = 256;
+// Of those, what the clients' connections leave to the server itself: the DHCP and mDNS sockets, the descriptor
+// reserve, the event loops of its own threads and of its libraries' (host lookups, the address check), settings
+// files, standard input and output.
+constexpr rlim_t OwnDescriptors = 128;
+// Descriptors held back for the start of the server's own threads (see DescriptorReserve): more than a thread's
+// start takes, whatever the threads already there open meanwhile.
+constexpr int DescriptorReserveSize = 16;
 
-// Whether `count` more descriptors can be had right now. The thread of a new Controller makes the descriptor that
-// wakes its event loop as it starts, and the event loop's library gives up the whole process when it cannot: a
-// Controller is made only while there is room for it.
-bool descriptorsLeft(int count)
+// The soft limit on open descriptors; null when there is none.
+std::optional<rlim_t> descriptorLimit()
 {
-    std::vector<int> taken;
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::eventfd(0, EFD_CLOEXEC);
-        if (fd < 0)
-            break;
-        taken.push_back(fd);
-    }
-    for (const int fd : taken)
-        ::close(fd);
-    return int(taken.size()) == count;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return limit.rlim_cur;
 }
 
 } // namespace
@@ -97,7 +95,8 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
             startOpening(waiting, nullptr);
     };
     std::shared_ptr<Controller> controller;
-    if (!descriptorsLeft(DescriptorsPerController + SpareDescriptors))
+    // A new Controller comes in only beside a full descriptor reserve, from which its thread starts.
+    if (!DescriptorReserve::instance().refill())
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No descriptors left for another controller");
     else if (!(controller = makeController(address, ended)))
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
@@ -110,11 +109,19 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
 
 int CorvaneService::controllerBound()
 {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    const std::optional<rlim_t> limit = descriptorLimit();
+    if (!limit)
         return MaxControllers;
-    const rlim_t room = limit.rlim_cur > ReservedDescriptors ? limit.rlim_cur - ReservedDescriptors : 0;
+    const rlim_t room = *limit > ReservedDescriptors ? *limit - ReservedDescriptors : 0;
     return int(std::min<rlim_t>(MaxControllers, room / DescriptorsPerController));
+}
+
+int CorvaneService::connectionBound(int controllers)
+{
+    // Without a limit on descriptors, no bound that matters.
+    const rlim_t limit = descriptorLimit().value_or(std::numeric_limits<int>::max());
+    const rlim_t taken = OwnDescriptors + rlim_t(controllers) * DescriptorsPerController;
+    return int(std::clamp<rlim_t>(limit > taken ? limit - taken : 0, 1, std::numeric_limits<int>::max()));
 }
 
 CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns, ControllerMaker makeController)
@@ -123,8 +130,11 @@ CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns, ControllerMak
                                     : [](const std::string &address, std::function<void()> ended) {
                                           return Controller::share(address, Connection::create, std::move(ended));
                                       }),
-      dhcpServer(dhcpServer), mdns(mdns)
+      connections(connectionBound(maxControllers)), dhcpServer(dhcpServer), mdns(mdns)
 {
+    // Before any Controller or client connection.
+    if (!DescriptorReserve::instance().keep(DescriptorReserveSize))
+        qCritical() << "No descriptors for the reserve of the server's threads";
     releaseThread.start(QThread::InheritPriority);
     releaseTimers = new QObject();
     releaseTimers->moveToThread(&releaseThread);
@@ -142,29 +152,32 @@ CorvaneService::~CorvaneService()
 
 void CorvaneService::run()
 {
+    // The service takes its clients' connections itself (see ClientConnections); the gRPC server listens on no port
+    // of its own.
+    if (!connections.listen(ServerPort)) {
+        qCritical() << "Failed to start server!";
+        return;
+    }
     grpc::EnableDefaultHealthCheckService(true);
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(ServerAddress, grpc::InsecureServerCredentials());
     builder.RegisterService(this);
     builder.AddChannelArgument("grpc.keepalive_time_ms", 1000);
     builder.AddChannelArgument("grpc.keepalive_timeout_ms", 10000);
     builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
-    // gRPC shares the port with any other process that asks for it (SO_REUSEPORT), and the system then spreads
-    // new clients over both servers, each with a registry of its own: a taken port must fail the start instead.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     server = builder.BuildAndStart();
     if (!server) {
         qCritical() << "Failed to start server!";
         return;
     }
     server->GetHealthCheckService()->SetServingStatus(true);
-    stopWanted.acquire();
+    // Until the stop is asked for.
+    connections.serve(server.get());
     shutDown();
 }
 
 void CorvaneService::stop()
 {
-    stopWanted.release();
+    connections.stop();
 }
 
 void CorvaneService::shutDown()
@@ -675,7 +688,8 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
                                                        Rpc::IsSubscribedResponse *response)
 {
     return onController(context, Controller::LinkUse::WritesNothing,
-                        [peer = context->peer(), request, response](Connection *, Controller &controller) {
+                        [peer = ClientConnections::peer(context), request, response](Connection *,
+                                                                                     Controller &controller) {
                             auto entry = controller.peerTypes.find(peer);
                             if (entry == controller.peerTypes.end())
                                 entry = controller.peerTypes.insert(peer, 0);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "clientconnections.h"
 #include "controller.h"
 #include "openstreams.h"
 
 #include <corvane.grpc.pb.h>
 
-#include <QSemaphore>
 #include <QThread>
 
 #include <condition_variable>
@@ -108,6 +108,9 @@ private:
     std::shared_ptr<Controller> newController(const std::string &address, grpc::Status &refusal);
     // How many Controllers may live at a time, given the descriptors the process may open.
     static int controllerBound();
+    // How many client connections may be open at a time, given the descriptors the process may open and what
+    // `controllers` live Controllers may hold.
+    static int connectionBound(int controllers);
     // The stop, in the service thread, once the server has been asked to stop.
     void shutDown();
 
@@ -179,8 +182,8 @@ private:
     QObject *releaseTimers = nullptr;
     // The streams open now, which the stop ends.
     OpenStreams streams;
-    // Released once by stop().
-    QSemaphore stopWanted;
+    // The RPC port and the clients' connections; stop() ends the taking of them.
+    ClientConnections connections;
     std::unique_ptr<grpc::Server> server;
     DhcpServer *dhcpServer;
     Mdns *mdns;

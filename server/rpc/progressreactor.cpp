@@ -1,5 +1,6 @@
 #include "progressreactor.h"
 
+#include "clientconnections.h"
 #include "controller.h"
 #include "openstreams.h"
 
@@ -9,7 +10,7 @@ ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, const std
       outbox(std::make_shared<StreamOutbox<Rpc::ProgressResponse>>(
           this, context,
           QStringLiteral("Progress stream of %1 for %2")
-              .arg(QString::fromStdString(address), QString::fromStdString(context->peer()))))
+              .arg(QString::fromStdString(address), QString::fromStdString(ClientConnections::peer(context)))))
 {
     if (!this->controller) {
         outbox->close();

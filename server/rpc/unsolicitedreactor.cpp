@@ -1,5 +1,6 @@
 #include "unsolicitedreactor.h"
 
+#include "clientconnections.h"
 #include "controller.h"
 #include "openstreams.h"
 
@@ -40,7 +41,7 @@ void countPeer(Controller &controller, const std::string &peer, int types, quint
 
 UnsolicitedDataReactor::UnsolicitedDataReactor(grpc::CallbackServerContext *context, const std::string &address,
                                                std::shared_ptr<Controller> controller, int types, OpenStreams &streams)
-    : controller(std::move(controller)), types(types), peer(context->peer()), streams(streams),
+    : controller(std::move(controller)), types(types), peer(ClientConnections::peer(context)), streams(streams),
       outbox(std::make_shared<Outbox>(this, context,
                                       QStringLiteral("UnsolicitedData stream of %1 for %2")
                                           .arg(QString::fromStdString(address), QString::fromStdString(peer))))

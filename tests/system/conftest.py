@@ -247,13 +247,14 @@ class StreamFlood:
     """Thousands of Commands streams on one connection, opened by streamflood.py in a process of its own (see
     there). `outcomes` once they are open; then cancel() or wait() gives the final status names of all."""
 
-    def __init__(self, rpc, target, address, count, greet=False):
+    def __init__(self, rpc, target, address, count, greet=False, first=0):
         import json
 
         self._json = json
         stubs = os.path.dirname(rpc.pb.__file__)
         self.proc = subprocess.Popen(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("streamflood.py")),
-                                      stubs, target, address, str(count)] + (["--greet"] if greet else []),
+                                      stubs, target, address, str(count), "--first=%d" % first]
+                                     + (["--greet"] if greet else []),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.outcomes = self._answer()["outcomes"]
 

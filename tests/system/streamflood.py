@@ -2,9 +2,9 @@
 asyncio API carries them all on one thread. It runs as a process of its own, told what to do next on its standard
 input, because that API's teardown can hang once the server has gone; the process ends without it.
 
-    streamflood.py STUBS_DIR TARGET ADDRESS COUNT [--greet]
+    streamflood.py STUBS_DIR TARGET ADDRESS COUNT [--greet] [--first=N]
 
-ADDRESS may hold %d, replaced by the stream's number (0 to COUNT - 1). Without --greet the streams are only
+ADDRESS may hold %d, replaced by the stream's number (N, 0 by default, to N + COUNT - 1). Without --greet the streams are only
 opened, and a call behind them on the same connection is answered before the first line goes out; with --greet
 each stream's greeting is sent and its answer read. Prints one JSON line: {"outcomes": [...]}, each "open" (the
 greeting was answered) or [code, details], or null without --greet. Then it takes one line on standard input:
@@ -29,14 +29,14 @@ async def first_answer(pb, call):
         return [error.code().name, error.details()]
 
 
-async def flood(pb, services, target, address, count, greet):
+async def flood(pb, services, target, address, count, greet, first):
     import grpc
     from google.protobuf import empty_pb2
 
     channel = grpc.aio.insecure_channel(target)
     stub = services.CorvaneStub(channel)
     calls = [stub.Commands(metadata=(("address", address % i if "%d" in address else address),))
-             for i in range(count)]
+             for i in range(first, first + count)]
     if greet:
         outcomes = await asyncio.gather(*(first_answer(pb, call) for call in calls))
     else:
@@ -58,7 +58,9 @@ def main():
     import corvane_pb2
     import corvane_pb2_grpc
 
-    asyncio.run(flood(corvane_pb2, corvane_pb2_grpc, target, address, int(count), "--greet" in sys.argv[5:]))
+    options = sys.argv[5:]
+    first = next((int(option.split("=", 1)[1]) for option in options if option.startswith("--first=")), 0)
+    asyncio.run(flood(corvane_pb2, corvane_pb2_grpc, target, address, int(count), "--greet" in options, first))
 
 
 if __name__ == "__main__":

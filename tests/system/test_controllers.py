@@ -4,6 +4,7 @@ and the Progress stream, through the real server and a simulated network control
 import concurrent.futures
 import os
 import re
+import socket
 import threading
 import time
 
@@ -583,3 +584,110 @@ def test_distinct_addresses_beyond_what_the_server_can_hold_are_refused(start_se
         again.close()
         assert commands.send(b"MG 2") == b" 2.0000\r\n:"
         commands.close()
+
+
+def connect_until_full(server, free, limit):
+    """Client connections to the server (plain TCP, nothing sent on them) until at most `free` of its `limit`
+    descriptors are left, or until it takes no more of them. Those it has not taken go again, and so does one that
+    it has, so that one more client gets in. Returns the open ones it has taken."""
+    pid = server.proc.pid
+    host, port = server.target.rsplit(":", 1)
+    taken = []
+    while True:
+        before = open_descriptors(pid)
+        batch = []
+        for _ in range(max(0, limit - free - before) // 2 or 1):
+            try:
+                batch.append(socket.create_connection((host, int(port)), timeout=1))
+            except OSError:
+                break
+        deadline = time.monotonic() + 0.3
+        while open_descriptors(pid) < before + len(batch) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        grown = max(0, min(len(batch), open_descriptors(pid) - before))
+        taken += batch[:grown]
+        for connection in batch[grown:]:
+            connection.close()
+        if grown < len(batch) or open_descriptors(pid) >= limit - free:
+            break
+    if taken:
+        taken.pop().close()
+    return taken
+
+
+def no_room(limit):
+    """The texts with which a server under a limit of `limit` descriptors refuses a Commands stream that it has no
+    room for."""
+    return {"Too many controllers open (at most %d)" % ((limit - 256) // 4), "No descriptors left for another controller",
+            "No thread left for another controller"}
+
+
+def test_openings_and_connections_never_take_the_descriptors_the_server_needs(start_server, rpc):
+    """Client connections take the server's descriptors until about a dozen are left, or as many as it lets them;
+    then 150 Commands streams open at once on distinct addresses that answer nothing (network addresses where no
+    host is, or serial ports that are not there). Round after round, each with a fresh server: the server lives on,
+    every stream opens or is refused with RESOURCE_EXHAUSTED and a text that says why, the server still answers
+    afterwards, and the connections have left the Controllers their room."""
+    cases = [(512, "10.77.0.%d", 100), (320, "ttyNONE%d", 0)]
+    rounds, started = 0, time.monotonic()
+    deaths, crowded = [], []
+    while rounds < 30 and (rounds < 6 or time.monotonic() - started < 60):
+        limit, address, first = cases[rounds % len(cases)]
+        rounds += 1
+        server = start_server(descriptors=(limit, limit))
+        held = connect_until_full(server, 12, limit)
+        left = limit - open_descriptors(server.proc.pid)
+        if left < 4 * ((limit - 256) // 4):
+            crowded.append((rounds, limit, left))
+        flood = StreamFlood(rpc, server.target, address, 150, greet=True, first=first)
+        try:
+            outcomes = flood.outcomes
+        finally:
+            flood.kill()
+            for connection in held:
+                connection.close()
+        if server.proc.poll() is not None:
+            deaths.append((rounds, limit, server.proc.returncode, [line for line in server.stderr if line][-1:]))
+            server.wait_exit(5)
+            continue
+        refused = [tuple(outcome) for outcome in outcomes if outcome != "open"]
+        assert {code for code, _ in refused} <= {"RESOURCE_EXHAUSTED"}, refused
+        assert {details for _, details in refused} <= no_room(limit), refused
+        assert outcomes.count("open") > 0
+        with server.channel() as channel:
+            assert rpc.grpc.CorvaneStub(channel).Version(empty(rpc), timeout=10).version == "2.4.0"
+        server.stop()
+    assert not deaths, "the server died in %d of %d rounds: %r" % (len(deaths), rounds, deaths)
+    assert not crowded, "client connections took the Controllers' room (round, limit, descriptors left): %r" % crowded
+
+
+def test_client_connections_beyond_the_bound_wait_and_leave_the_server_its_descriptors(start_server, rpc):
+    """Under a limit of 512 descriptors, a client that is connected already sees hundreds more connections come
+    (plain TCP, nothing sent on them). The server takes no more of them than its bound, and keeps the room its
+    Controllers need: the connected client's calls go on and a Commands stream opens. Once the crowd has gone, the
+    server still takes new clients."""
+    server = start_server(descriptors=(512, 512))
+    pid = server.proc.pid
+    host, port = server.target.rsplit(":", 1)
+    with server.channel() as channel:
+        stub = rpc.grpc.CorvaneStub(channel)
+        assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
+        crowd = []
+        try:
+            # Connections that the server does not take wait in its port's backlog, or their client's system tries
+            # again: whatever becomes of them, none waits here.
+            for _ in range(600):
+                crowd.append(socket.socket())
+                crowd[-1].setblocking(False)
+                crowd[-1].connect_ex((host, int(port)))
+            time.sleep(1)
+            assert 512 - open_descriptors(pid) >= 4 * ((512 - 256) // 4)
+            assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
+            commands = CommandStream(stub, rpc, "ttyNONE1", timeout=10)
+            assert commands.send(b"MG 1") == b""
+            commands.close()
+        finally:
+            for connection in crowd:
+                connection.close()
+    with server.channel() as channel:
+        assert rpc.grpc.CorvaneStub(channel).Version(empty(rpc), timeout=20).version == "2.4.0"

@@ -3,6 +3,7 @@
 // turn among them. Over a link whose exchange the test watches from the link's thread.
 #include "controller.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QSemaphore>
@@ -311,6 +312,74 @@ TEST_F(ControllerQueue, AUseGivenUpBeforeItsTurnLeavesTheLinkAlone)
     EXPECT_TRUE(second.get_future().get());
     EXPECT_TRUE(logHas("write wanted"));
     EXPECT_FALSE(link->log().contains("write given up"));
+}
+
+// A link whose goodbye takes until the test lets it go (or 3 s at most).
+class SlowGoodbyeLink : public Connection
+{
+public:
+    SlowGoodbyeLink(QObject *parent, std::shared_ptr<QSemaphore> goodbye)
+        : Connection(parent, QStringLiteral("slow")), goodbye(std::move(goodbye))
+    {
+    }
+    ~SlowGoodbyeLink() override { goodbye->tryAcquire(1, 3000); }
+    Type type() const override { return Unknown; }
+
+private:
+    std::shared_ptr<QSemaphore> goodbye;
+};
+
+TEST(ControllerLife, WithoutAThreadForItsEndTheControllerEndsWhereNobodyWaitsForIt)
+{
+    // No thread can be had for a Controller's end.
+    struct FailingEndThreads {
+        FailingEndThreads() { Controller::startEndThread = [](const std::function<void()> &) { return false; }; }
+        ~FailingEndThreads() { Controller::startEndThread = own; }
+        const Controller::EndThreadStart own = Controller::startEndThread;
+    } failing;
+    auto goodbye = std::make_shared<QSemaphore>();
+    const auto makeLink = [goodbye](QObject *parent, const QString &) -> Connection * {
+        return new SlowGoodbyeLink(parent, goodbye);
+    };
+    std::atomic<bool> over{false};
+    std::thread::id endedOn;
+    std::shared_ptr<Controller> controller = Controller::share("slow", makeLink, [&] {
+        endedOn = std::this_thread::get_id();
+        over = true;
+    });
+    ASSERT_NE(controller, nullptr);
+    controller->call([] { return true; });
+
+    // The thread that lets go (one of the RPC library's, say) goes on at once; the link's goodbye and the end come
+    // later, elsewhere.
+    QElapsedTimer letGo;
+    letGo.start();
+    controller.reset();
+    EXPECT_LT(letGo.elapsed(), 1000);
+    EXPECT_FALSE(over.load());
+    goodbye->release();
+    ASSERT_TRUE(waitFor([&] { return over.load(); }, 10000));
+    EXPECT_NE(endedOn, std::this_thread::get_id());
+
+    // The link's own thread lets go, at the end of a job: the end comes all the same, and not in that thread.
+    over = false;
+    controller = Controller::share("slow", makeLink, [&] {
+        endedOn = std::this_thread::get_id();
+        over = true;
+    });
+    ASSERT_NE(controller, nullptr);
+    std::atomic<std::thread::id> linkThread;
+    auto go = std::make_shared<QSemaphore>();
+    controller->post([go, &linkThread] {
+        linkThread = std::this_thread::get_id();
+        go->acquire();
+    });
+    controller->post([last = controller] {});
+    controller.reset();
+    go->release();
+    goodbye->release();
+    ASSERT_TRUE(waitFor([&] { return over.load(); }, 10000));
+    EXPECT_NE(endedOn, linkThread.load());
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

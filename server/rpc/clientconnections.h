@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace grpc {
+class CallbackServerContext;
+class Server;
+} // namespace grpc
+
+// The RPC port and the client connections taken from it.
+//
+// The server takes its clients' connections itself rather than leaving that to the RPC library, which takes every
+// connection that comes, however few descriptors are left, and stops listening for good once it finds none. At most
+// `bound` connections are open at a time, so that clients can never take the descriptors that the server's own
+// threads and links need; a client beyond that waits in the port's backlog until another one has gone. A connection
+// is taken only beside a full descriptor reserve (see DescriptorReserve), and is then handed to the gRPC server,
+// which serves it and closes it when it ends.
+class ClientConnections
+{
+public:
+    explicit ClientConnections(int bound);
+    ~ClientConnections();
+
+    ClientConnections(const ClientConnections &) = delete;
+    ClientConnections &operator=(const ClientConnections &) = delete;
+
+    // Listens on the port (every IPv4 interface); false when the port cannot be had, taken by another process say.
+    bool listen(uint16_t port);
+    // Takes connections and hands them to `server` until stop() (also one called before), in the calling thread;
+    // then closes the port, and clients that come from then on are refused.
+    void serve(grpc::Server *server);
+    // Ends serve(); callable from any thread.
+    void stop();
+
+    // The client of a call, named as the RPC library names the connections that it takes itself
+    // ("ipv4:ADDRESS:PORT"), also for one taken here.
+    static std::string peer(grpc::CallbackServerContext *context);
+
+private:
+    // Takes one connection, when one is waiting; false when none could be taken for want of descriptors.
+    bool take(grpc::Server *server);
+    // Forgets the connections that the server has closed: it does so without telling.
+    void sweep();
+
+    const int bound;
+    int listener = -1;
+    int stopEvent = -1;
+};
