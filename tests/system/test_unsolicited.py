@@ -422,9 +422,10 @@ def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server
 
 
 # A command sent while a controller floods its link is answered within this many seconds: a few batches of
-# datagrams and the command's own round trip, on a busy machine (some 0.1 s at most when measured under load; a
-# link that read until its socket was empty held it back for as long as the flood went on, 1.3 s and more here).
-FLOODED_COMMAND_BOUND = 0.5
+# datagrams and the command's own round trip, on a busy machine (0.1 s typically and 0.31 s at worst in 30 runs
+# under a load of 11 to 18 on 8 cores; a link that read until its socket was empty held it back for as long as the
+# flood went on, 1.1 to 1.7 s here).
+FLOODED_COMMAND_BOUND = 0.75
 
 
 def test_a_flood_holds_back_neither_commands_nor_the_reader(start_server, rpc, sim):
