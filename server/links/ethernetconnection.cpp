@@ -133,8 +133,8 @@ UnsolicitedType EthernetConnection::classifyDatagram(const QByteArray &datagram)
 
 QList<EthernetConnection::UnsolicitedItem> EthernetConnection::sortDatagrams(const QList<QByteArray> &datagrams)
 {
-    // Of the data records of one batch only the newest is of interest: it follows the messages and
-    // interrupts of the same batch.
+    // Of the data records of one batch only the newest is of interest: it follows the messages and interrupts of
+    // the same batch.
     QList<UnsolicitedItem> items;
     const QByteArray *newestRecord = nullptr;
     for (const QByteArray &datagram : datagrams) {

@@ -95,8 +95,8 @@ public:
     static constexpr int UdpReceiveBufferSize = 4 * 1024 * 1024;
     // The most the link takes off the unsolicited-data socket in one turn of its thread's event loop, by count and
     // by bytes, whichever comes first: a batch is handed on whole before the next is read, and the jobs queued
-    // meanwhile (a client's command) run between two batches. A batch takes well under a millisecond to read and
-    // hand on; all that waits beyond it waits in the socket, and what does not fit there is lost there.
+    // meanwhile (a client's command) run between two batches. All that waits beyond a batch waits in the socket,
+    // and what does not fit there is lost there.
     static constexpr int DatagramBatchCount = 256;
     static constexpr qint64 DatagramBatchBytes = 256 * 1024;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
