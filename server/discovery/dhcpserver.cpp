@@ -34,6 +34,10 @@ constexpr int RequestWaitMs = 100;
 constexpr unsigned long TakeAddressSeconds = 1;
 // How long the ARP check waits for its answer.
 constexpr int ArpWaitMs = 100;
+// The most datagrams a socket's readyRead takes: the rest waits in the socket for the next turn of the main
+// thread's event loop, so that a host that floods port 67 or 68 cannot keep the loop (the calls that run in it,
+// the stop) waiting for as long as it sends.
+constexpr int DatagramBatch = 64;
 
 QString prefixFromEnvironment()
 {
@@ -91,7 +95,7 @@ void DhcpServer::bindSockets()
 {
     serverSocket = new QUdpSocket(this);
     connect(serverSocket, &QUdpSocket::readyRead, this, [this] {
-        while (serverSocket->hasPendingDatagrams())
+        for (int taken = 0; taken < DatagramBatch && serverSocket->hasPendingDatagrams(); ++taken)
             processDatagram();
     });
     if (!serverSocket->bind(QHostAddress::AnyIPv4, ServerPort, QAbstractSocket::ShareAddress))
@@ -126,11 +130,12 @@ void DhcpServer::sendProbes()
 
 void DhcpServer::readProbeAnswers(QUdpSocket *socket)
 {
-    while (socket->hasPendingDatagrams()) {
+    for (int taken = 0; taken < DatagramBatch && socket->hasPendingDatagrams(); ++taken) {
         const QNetworkDatagram answer = socket->receiveDatagram();
-        // Our own probes and replies come back to us; only other hosts' answers mark a network.
-        if (!QNetworkInterface::allAddresses().contains(answer.senderAddress()))
-            foreignServerInterfaces.append(answer.interfaceIndex());
+        // Our own probes and replies come back to us; only other hosts' answers mark a network, once.
+        if (!foreignServerInterfaces.contains(int(answer.interfaceIndex()))
+            && !QNetworkInterface::allAddresses().contains(answer.senderAddress()))
+            foreignServerInterfaces.append(int(answer.interfaceIndex()));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QNetworkInterface>
 #include <QThread>
 #include <QUdpSocket>
+#include <QVariant>
 
 #include <algorithm>
 #include <memory>
@@ -31,6 +32,9 @@ static_assert(RequestSize == 22, "the discovery request is 22 bytes");
 constexpr quint16 DiscoveryPort = 50000;
 // How long the controllers get to answer; later answers are not read.
 constexpr unsigned long AnswerWaitMs = 100;
+// Every datagram takes at least this much of a socket's receive buffer (its own bookkeeping in the system comes on
+// top of its bytes): a socket never holds more datagrams than its buffer size divided by this.
+constexpr qint64 LeastDatagramCost = 256;
 
 // Two discoveries at once would bind the same local addresses and port, and the system hands a unicast answer to
 // only one of the sockets bound there: one call would get the answers to both requests (and reject them as
@@ -187,10 +191,21 @@ QList<AddressInfo> EthernetConnection::discover()
     QMap<QString, Answer> answers;
     for (std::size_t index = 0; index < listeners.size(); ++index) {
         for (QUdpSocket *socket : {listeners[index].socket.get(), listeners[index].broadcasts.get()}) {
-            while (socket && socket->hasPendingDatagrams()) {
+            if (!socket)
+                continue;
+            // No more than the socket could hold when the wait ended: whatever goes beyond that came later (and
+            // later answers are not read), and a host that keeps sending to the discovery port would otherwise
+            // keep the listing reading, and its memory growing, for as long as it sends.
+            const qint64 room = qMax(socket->socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toLongLong(),
+                                     qint64(LeastDatagramCost));
+            qint64 datagrams = room / LeastDatagramCost;
+            qint64 bytes = room;
+            while (datagrams > 0 && bytes > 0 && socket->hasPendingDatagrams()) {
                 QNetworkDatagram datagram = socket->receiveDatagram();
                 if (!datagram.isValid())
                     break;
+                --datagrams;
+                bytes -= datagram.data().size();
                 const QString sender = datagram.senderAddress().toString();
                 auto answer = answers.find(sender);
                 if (answer == answers.end())

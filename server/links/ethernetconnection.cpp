@@ -133,8 +133,8 @@ UnsolicitedType EthernetConnection::classifyDatagram(const QByteArray &datagram)
 
 QList<EthernetConnection::UnsolicitedItem> EthernetConnection::sortDatagrams(const QList<QByteArray> &datagrams)
 {
-    // Of the data records that waited together only the newest is of interest: it follows the messages and
-    // interrupts of the same batch.
+    // Of the data records of one batch only the newest is of interest: it follows the messages and interrupts of
+    // the same batch.
     QList<UnsolicitedItem> items;
     const QByteArray *newestRecord = nullptr;
     for (const QByteArray &datagram : datagrams) {
@@ -498,8 +498,14 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
 
 void EthernetConnection::processDatagrams()
 {
+    // One batch, not all the socket holds: a controller that sends faster than the link takes its datagrams off
+    // would otherwise keep this loop going for as long as it sends, with nothing handed on and every job (a
+    // client's command) waiting behind it, and the datagrams piling up here. Whatever is left stays in the
+    // socket, whose read notification is still on (each read switches it on again): the event loop calls this
+    // again on its next turn, after the jobs queued meanwhile.
     QList<QByteArray> datagrams;
-    while (udpSocket->hasPendingDatagrams()) {
+    qint64 bytes = 0;
+    while (datagrams.size() < DatagramBatchCount && bytes < DatagramBatchBytes && udpSocket->hasPendingDatagrams()) {
         const qint64 size = udpSocket->pendingDatagramSize();
         if (size < 0)
             break;
@@ -508,6 +514,7 @@ void EthernetConnection::processDatagrams()
         if (got < 0)
             break; // an error the socket reported (an unreachable port); the next readyRead goes on
         datagram.truncate(got);
+        bytes += got;
         datagrams.append(datagram);
     }
     const QList<UnsolicitedItem> items = sortDatagrams(datagrams);

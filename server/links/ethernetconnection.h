@@ -74,8 +74,10 @@ public:
         UnsolicitedType type = UnsolicitedType::None;
         QByteArray bytes;
     };
-    // What the link passes on for datagrams that waited together, in order: the status bytes of each interrupt
-    // packet one by one and each message whole, as they came; then the newest data record alone.
+    // What the link passes on for the datagrams of one batch (those it took off the socket together), in order:
+    // the status bytes of each interrupt packet one by one and each message whole, as they came; then the newest
+    // data record alone. Batches go on in the order they came, so messages and interrupts keep their order
+    // across batches, and so do the records passed on; a record is never passed on after a newer one.
     static QList<UnsolicitedItem> sortDatagrams(const QList<QByteArray> &datagrams);
 
     // What a controller's answer to discovery (its datagrams joined) tells: its model and serial number. None
@@ -91,6 +93,12 @@ public:
     // What the unsolicited-data socket may hold while the link is busy: some 80 ms of 50,000 short messages a
     // second.
     static constexpr int UdpReceiveBufferSize = 4 * 1024 * 1024;
+    // The most the link takes off the unsolicited-data socket in one turn of its thread's event loop, by count and
+    // by bytes, whichever comes first: a batch is handed on whole before the next is read, and the jobs queued
+    // meanwhile (a client's command) run between two batches. All that waits beyond a batch waits in the socket,
+    // and what does not fit there is lost there.
+    static constexpr int DatagramBatchCount = 256;
+    static constexpr qint64 DatagramBatchBytes = 256 * 1024;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
     static constexpr qsizetype ChunkSize = 450;
     // Each wait for the socket to pass on a chunk.
@@ -111,7 +119,8 @@ public:
 
 protected:
     QByteArray takeWaitingReplies(bool askDevice) override;
-    // Sorts the datagrams of the unsolicited-data channel into their kinds.
+    // Takes one batch of datagrams off the unsolicited-data channel and hands it on, sorted into its kinds
+    // (sortDatagrams); what the socket still holds is the next turn's batch.
     void processDatagrams();
 
     QTcpSocket *tcpSocket;

@@ -132,3 +132,39 @@ def test_taken_dhcp_ports_are_logged_and_the_server_goes_on(bed, start_server, r
     with server.channel() as channel:
         stub = rpc.grpc.CorvaneStub(channel)
         assert len(stub.IpRequests(empty(rpc), timeout=10).ipRequests) == 0
+
+
+# Sends 64-byte datagrams that are no BOOTP packet to port 67 of the given address as fast as it can, for the given
+# seconds; prints how many it sent.
+JUNK_SENDER = """
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+end = time.monotonic() + float(sys.argv[2])
+sent = 0
+while time.monotonic() < end:
+    for _ in range(1000):
+        s.sendto(b"x" * 64, (sys.argv[1], 67))
+    sent += 1000
+print(sent)
+"""
+# A call that runs in the server's main thread is answered within this many seconds while a host floods port 67
+# (a few hundredths of a second typically, 0.19 s at worst in 15 runs under a load of 12 to 14 on 8 cores; reading
+# the port until it was empty kept such calls waiting 0.7 to 2.8 s here).
+FLOODED_CALL_BOUND = 0.5
+
+
+def test_a_host_flooding_port_67_holds_up_no_call(server, stub, rpc, bed):
+    # Three senders on a LAN host, each as fast as it can, together quicker than the server takes the datagrams.
+    senders = [bed.popen(bed.lan[0], ["/usr/bin/python3", "-c", JUNK_SENDER, bed.server_ip, "4"],
+                         stdout=subprocess.PIPE) for _ in range(3)]
+    time.sleep(0.3)
+    latencies = []
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        asked = time.monotonic()
+        assert pending(stub, rpc) == []
+        latencies.append(time.monotonic() - asked)
+        time.sleep(0.05)
+    sent = [int(sender.communicate(timeout=30)[0]) for sender in senders]
+    assert max(latencies) < FLOODED_CALL_BOUND, "%d datagrams sent; IpRequests took %s s" % (
+        sum(sent), " ".join("%.3f" % t for t in latencies))

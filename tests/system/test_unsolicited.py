@@ -3,6 +3,7 @@ downloads through the RPC service."""
 
 import struct
 import threading
+import time
 
 import grpc
 import pytest
@@ -418,3 +419,74 @@ def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server
     idle.cancel()
     commands.close()
     channel.close()
+
+
+# A command sent while a controller floods its link is answered within this many seconds: a few batches of
+# datagrams and the command's own round trip, on a busy machine (0.1 s typically and 0.31 s at worst in 30 runs
+# under a load of 11 to 18 on 8 cores; a link that read until its socket was empty held it back for as long as the
+# flood went on, 1.1 to 1.7 s here).
+FLOODED_COMMAND_BOUND = 0.75
+
+
+def test_a_flood_holds_back_neither_commands_nor_the_reader(start_server, rpc, sim):
+    """1,000-byte messages as fast as the controller can send them, to a client that reads them: the link hands them
+    on while they come, commands sent meanwhile are answered at once, and the server holds no more than what the
+    stream's queue holds. Datagrams the server's socket cannot take are lost there, as UDP may lose them."""
+    server = start_server(extra_env=SMALL_QUARANTINE)
+    channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(2)]
+    stub, reader_stub = (rpc.grpc.CorvaneStub(channel) for channel in channels)
+    commands = CommandStream(stub, rpc, A)
+    message = bytes(range(250)) * 4
+    reader = CountingReader(reader_stub, rpc, A, 1, (1, message))
+    reader.call.initial_metadata()
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+
+    # Fewer than the stream's bound holds (each counted at its encoded size plus 128 bytes): however slowly the
+    # client reads, its stream stays open, and what the server holds beyond the stream's queue shows.
+    count = 100_000
+    assert count * (len(message) + 128 + 8) < BACKLOG_LIMIT
+    flood = {}
+
+    def send():
+        flood["sent"] = sim.send(A, "message", message, count=count)
+        flood["delivered"] = reader.count
+
+    sender = threading.Thread(target=send)
+    latencies = []
+    with PeakMemory(server.proc.pid) as memory:
+        sender.start()
+        time.sleep(0.2)
+        flooding = sender.is_alive()
+        while True:
+            sent_at = time.monotonic()
+            assert commands.send(b"MG 1") == b" 1.0000\r\n:"
+            latencies.append(time.monotonic() - sent_at)
+            if not sender.is_alive():
+                break
+            time.sleep(0.05)
+        assert flooding, "the flood was over before the first command"
+        sender.join()
+        # The reader takes what it was handed at its own pace.
+        last, quiet_since = -1, time.monotonic()
+        while time.monotonic() - quiet_since < 1.0 and reader.error is None:
+            if reader.count != last:
+                last, quiet_since = reader.count, time.monotonic()
+            time.sleep(0.05)
+    summary = "%d sent, %d read by the end of the flood, %d in all; commands took %s s" % (
+        flood["sent"], flood["delivered"], reader.count, " ".join("%.3f" % t for t in latencies))
+    assert max(latencies) < FLOODED_COMMAND_BOUND, summary
+    assert flood["sent"] == count
+    assert 0 < flood["delivered"] <= reader.count <= count, summary
+    assert reader.error is None, summary
+    assert reader.unexpected == []
+    assert memory.growth < memory_allowance(), "the server grew by %.0f MB; %s" % (memory.growth / 1e6, summary)
+
+    # The stream goes on.
+    sim.send(A, "message", b"after")
+    wait_for(lambda: reader.count == last + 1)
+    assert reader.unexpected == [(1, b"after")]
+    reader.cancel()
+    commands.close()
+    for channel in channels:
+        channel.close()

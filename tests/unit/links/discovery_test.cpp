@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QNetworkInterface>
@@ -13,6 +14,15 @@
 #include "printers.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -112,6 +122,45 @@ TEST_F(Discovery, ListsEveryAnsweringControllerInAddressTextOrder)
     const QString expected = bed.clientAddress + QStringLiteral(": ") + Simulator::latin1(Request);
     EXPECT_EQ(requests(first, 1), QStringList{expected});
     EXPECT_EQ(requests(second, 1), QStringList{expected});
+}
+
+TEST_F(Discovery, AHostThatKeepsSendingToThePortHoldsUpNoListing)
+{
+    // Datagrams to the discovery port of the host's LAN address, as fast as they go, for longer than a listing
+    // takes (here from three threads of this process, which together send them quicker than the listing reads).
+    constexpr int FloodMs = 6000;
+    std::atomic<bool> stop{false};
+    const auto send = [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(50000);
+        ::inet_pton(AF_INET, bed.clientAddress.toLatin1().constData(), &to.sin_addr);
+        const char junk[64] = "not an answer";
+        const QDeadlineTimer end(FloodMs);
+        while (!stop && !end.hasExpired())
+            ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ::close(fd);
+    };
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i)
+        senders.emplace_back(send);
+    QThread::msleep(50);
+
+    QElapsedTimer took;
+    took.start();
+    const QList<AddressInfo> list = EthernetConnection::discover();
+    const qint64 ms = took.elapsed();
+    stop = true;
+    for (std::thread &sender : senders)
+        sender.join();
+    // The listing waits 100 ms for answers, and took some 0.15 s here under load; one that read until the flood
+    // had ended took 1 to 7 s.
+    EXPECT_LT(ms, 800) << "the listing took " << ms << " ms";
+    // The flood's datagrams are no answer; controllers whose answers found the socket full are missing, as UDP
+    // may lose them.
+    for (const AddressInfo &info : list)
+        EXPECT_NE(info.address, bed.clientAddress);
 }
 
 TEST_F(Discovery, ReadsModelAndSerialFromTheJoinedAnswer)

@@ -3,6 +3,7 @@
 // TCP and UDP between namespaces of a test bed (ctest: links.EthernetLink).
 #include "ethernetbed.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
@@ -178,6 +179,43 @@ TEST_F(EthernetLinkUnsolicitedChannel, DatagramsFromTheControllerArePassedOn)
     ASSERT_FALSE(records.isEmpty());
     EXPECT_EQ(records.last(), "R:" + Emitted::hex(tagged(3)));
     EXPECT_TRUE(std::is_sorted(records.cbegin(), records.cend())) << qPrintable(records.join(u' '));
+}
+
+TEST_F(EthernetLinkUnsolicitedChannel, AFloodIsTakenOneBatchPerTurnOfTheEventLoop)
+{
+    const auto link = connectedLink();
+    ASSERT_TRUE(link->subscribe(Message)) << qPrintable(link->errorString());
+    QStringList messages;
+    QObject::connect(link.get(), &Connection::messageReceived, [&](const QByteArray &b) { messages << QString::fromLatin1(b.left(8)); });
+
+    // Short messages fill a batch by their count, long ones by their bytes (the batch stops at the datagram that
+    // reaches the byte limit).
+    struct Case
+    {
+        qsizetype size;
+        int batch;
+    };
+    const int longBatch = int((EthernetConnection::DatagramBatchBytes + 1999) / 2000);
+    ASSERT_LT(longBatch, EthernetConnection::DatagramBatchCount);
+    for (const Case c : {Case{40, EthernetConnection::DatagramBatchCount}, Case{2000, longBatch}}) {
+        messages.clear();
+        // More than two batches wait in the socket while the link's thread is busy (here: with this test), each
+        // message numbered.
+        const int total = 2 * c.batch + 10;
+        for (int i = 0; i < total; ++i) {
+            const QByteArray number = QByteArray::number(i).rightJustified(8, '0');
+            ASSERT_EQ(send(QStringLiteral("message"), number + QByteArray(c.size - 8, 'f')), 1);
+        }
+        QThread::msleep(100);
+        // One turn of the event loop takes one batch and hands it on; the rest waits for the next turns, in order.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(messages.size(), c.batch) << c.size << "-byte messages";
+        EXPECT_TRUE(waitFor([&] { return messages.size() >= total; })) << messages.size() << " of " << total;
+        QStringList expected;
+        for (int i = 0; i < total; ++i)
+            expected << QString::number(i).rightJustified(8, u'0');
+        EXPECT_EQ(messages, expected);
+    }
 }
 
 TEST_F(EthernetLinkUnsolicitedChannel, RoutingFollowsTheSubscribedKinds)
