@@ -41,7 +41,7 @@ void countPeer(Controller &controller, const std::string &peer, int types, quint
 UnsolicitedDataReactor::UnsolicitedDataReactor(grpc::CallbackServerContext *context, const std::string &address,
                                                std::shared_ptr<Controller> controller, int types, OpenStreams &streams)
     : controller(std::move(controller)), types(types), peer(context->peer()), streams(streams),
-      outbox(std::make_shared<Outbox>(this, context,
+      outbox(Outbox::create(this, context,
                                       QStringLiteral("UnsolicitedData stream of %1 for %2")
                                           .arg(QString::fromStdString(address), QString::fromStdString(peer))))
 {
@@ -141,8 +141,9 @@ void UnsolicitedDataReactor::OnWriteDone(bool ok)
 {
     if (ok)
         outbox->written();
-    else
-        finish(grpc::Status::CANCELLED);
+    // The failed write was the last one handed to gRPC: nothing queued goes out any more.
+    else if (outbox->discard())
+        Finish(grpc::Status::CANCELLED);
 }
 
 void UnsolicitedDataReactor::OnCancel()
@@ -154,7 +155,8 @@ void UnsolicitedDataReactor::OnCancel()
 
 void UnsolicitedDataReactor::OnDone()
 {
-    outbox->close();
+    // What is still queued goes at once, not when the link's hooks let go of the outbox.
+    outbox->discard();
     // Re-subscribing the link waits for the controller: a job behind the opening and whatever else runs there.
     if (controller)
         close();
