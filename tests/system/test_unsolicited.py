@@ -337,6 +337,14 @@ def memory_allowance():
     return BACKLOG_LIMIT * (2.0 if b"__asan_init" in CORVANE.read_bytes() else 1.4)
 
 
+def wait_back(pid, start):
+    """Waits until the server's resident set has come back near `start`, where it was before a backlog grew."""
+    try:
+        wait_for(lambda: resident_bytes(pid) < start + (32 << 20), timeout=10)
+    except AssertionError:
+        pytest.fail("the server still holds %.0f MB more than before" % ((resident_bytes(pid) - start) / 1e6))
+
+
 def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(start_server, bed, rpc, sim):
     server = start_server(extra_env=SMALL_QUARANTINE)
     channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
@@ -356,6 +364,7 @@ def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(st
     # holds, so that none is lost on the way in, however busy the machine.
     burst = 256
     sent = 0
+    start = resident_bytes(server.proc.pid)
     with PeakMemory(server.proc.pid) as memory:
         while sent < 2 * BACKLOG_LIMIT // len(message):
             sent += sim.send(A, "message", message, count=burst)
@@ -380,6 +389,8 @@ def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(st
     assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
     assert failure.value.details() == "Client fell more than %d bytes behind: stream ended" % BACKLOG_LIMIT
     assert 0 < got < sent // 2
+    # What it held has gone back to the system.
+    wait_back(server.proc.pid, start)
 
     # The reader's stream goes on.
     sim.send(A, "message", b"after")
@@ -406,6 +417,7 @@ def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server
     # 160,000, until the stream has ended (or far beyond the bound).
     packet = bytes(range(0x80, 0x90))
     sent = 0
+    start = resident_bytes(server.proc.pid)
     with PeakMemory(server.proc.pid) as memory:
         while not any("bytes behind" in entry for entry in server.lines):
             assert sent < 5_000_000, "the stream did not end"
@@ -416,6 +428,8 @@ def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server
     # Nothing routes interrupts any more: the stream has ended in the server, its subscription withdrawn.
     wait_for(lambda: sim.routing(A)["interrupt"] is None)
     assert sim.send(A, "interrupt", packet) == 0
+    # The million small messages it held have gone back to the system.
+    wait_back(server.proc.pid, start)
     idle.cancel()
     commands.close()
     channel.close()
@@ -491,11 +505,8 @@ def test_streams_that_do_not_read_are_bounded_together_and_the_reader_loses_noth
                 pass
         assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
         assert re.fullmatch(r"Client fell more than \d+ bytes behind: stream ended", failure.value.details())
-    # What the ended streams held is given back: the server's resident set comes back near where it began.
-    try:
-        wait_for(lambda: resident_bytes(pid) < start + (32 << 20), timeout=10)
-    except AssertionError:
-        pytest.fail("the server still holds %.0f MB more than before" % ((resident_bytes(pid) - start) / 1e6))
+    # What the ended streams held is given back.
+    wait_back(pid, start)
 
     # The reader's stream goes on.
     sim.send(A, "message", b"\xff\xff\xff\xffafter")
