@@ -330,15 +330,23 @@ class CountingReader(Subscription):
 SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
 
 
+def sanitizer_build():
+    return b"__asan_init" in CORVANE.read_bytes()
+
+
 def memory_allowance():
     """How far the server's resident set may grow while one stream holds the bound's worth of messages: 40 % more
     for gRPC's buffers and the allocator's rounding; on the sanitizer build, whose allocator puts red zones around
     every block and keeps shadow memory besides, twice the bound."""
-    return BACKLOG_LIMIT * (2.0 if b"__asan_init" in CORVANE.read_bytes() else 1.4)
+    return BACKLOG_LIMIT * (2.0 if sanitizer_build() else 1.4)
 
 
 def wait_back(pid, start):
-    """Waits until the server's resident set has come back near `start`, where it was before a backlog grew."""
+    """Waits until the server's resident set has come back near `start`, where it was before a backlog grew. Not
+    on the sanitizer build: its allocator, not the C library's, decides when freed memory goes back, and keeps
+    much of it."""
+    if sanitizer_build():
+        return
     try:
         wait_for(lambda: resident_bytes(pid) < start + (32 << 20), timeout=10)
     except AssertionError:
