@@ -55,7 +55,16 @@ public:
     grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *
     UnsolicitedData(grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override
     {
-        return new UnsolicitedDataReactor(context, "quiet", controller, request->type(), streams);
+        return new UnsolicitedDataReactor(context, "quiet", named(context), request->type(), streams);
+    }
+
+    // Adds `count` Controllers, each with a link of its own, that calls name by their index as "address".
+    void addControllers(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            more.push_back(Controller::share(
+                "quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); },
+                [done = ended] { done->release(); }));
     }
 
     // Released once the Controller has ended, on a thread of its own, after its last share went.
@@ -63,7 +72,18 @@ public:
     std::shared_ptr<Controller> controller = Controller::share(
         "quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); },
         [done = ended] { done->release(); });
+    std::vector<std::shared_ptr<Controller>> more;
     OpenStreams streams;
+
+private:
+    // The Controller that a call names: `controller` when it names none.
+    std::shared_ptr<Controller> named(grpc::CallbackServerContext *context)
+    {
+        const auto address = context->client_metadata().find("address");
+        if (address == context->client_metadata().end())
+            return controller;
+        return more.at(std::size_t(std::stoi(std::string(address->second.data(), address->second.size()))));
+    }
 };
 
 // The warnings logged while it is installed.
@@ -265,8 +285,11 @@ std::size_t residentBytes()
 class Reader
 {
 public:
-    explicit Reader(Rpc::Corvane::Stub &stub)
+    // On the Controller named `address` (see StreamService), or on the first one.
+    explicit Reader(Rpc::Corvane::Stub &stub, const std::string &address = {})
     {
+        if (!address.empty())
+            context.AddMetadata("address", address);
         Rpc::UnsolicitedDataRequest request;
         request.set_type(int(UnsolicitedType::Message));
         reader = stub.UnsolicitedData(&context, request);
@@ -395,6 +418,104 @@ TEST(StreamBacklogs, TheStreamsFurthestBehindEndFirstAndOneThatKeepsUpNever)
     server->Shutdown();
     service.controller.reset();
     EXPECT_TRUE(service.ended->tryAcquire(1, 10000));
+}
+
+// Links that flood their streams at once, each in its own thread, beside streams that read, streams that do not and
+// streams whose clients give up meanwhile: streams end from other links' threads while they finish by themselves,
+// the account stays within its bound, no stream that reads is ended, and once every stream has gone the account is
+// empty.
+TEST(StreamBacklogs, FloodsOfManyLinksAtOnceKeepTheAccount)
+{
+    StreamService service;
+    constexpr int Links = 3;
+    // Beyond what one stream may take: every stream that does not read ends, at the latest at its own bound.
+    constexpr int Messages = int(StreamBacklogLimit / 1100);
+    service.addControllers(Links);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+
+    struct Stream
+    {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> reader;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<std::unique_ptr<Stream>> idle;
+    std::vector<std::unique_ptr<Stream>> givenUp;
+    for (int link = 0; link < Links; ++link) {
+        readers.push_back(std::make_unique<Reader>(*stub, std::to_string(link)));
+        for (auto *streams : {&idle, &idle, &givenUp}) {
+            auto stream = std::make_unique<Stream>();
+            stream->context.AddMetadata("address", std::to_string(link));
+            Rpc::UnsolicitedDataRequest request;
+            request.set_type(int(UnsolicitedType::Message));
+            stream->reader = stub->UnsolicitedData(&stream->context, request);
+            stream->reader->WaitForInitialMetadata();
+            streams->push_back(std::move(stream));
+        }
+    }
+
+    LogCapture log;
+    std::atomic<std::size_t> highest{0};
+    std::vector<std::thread> floods;
+    for (int link = 0; link < Links; ++link)
+        floods.emplace_back([&, link] {
+            service.more[link]->call([&] {
+                Connection &connection = *service.more[link]->connection;
+                for (int emitted = 0; emitted < Messages;) {
+                    for (int i = 0; i < 256; ++i)
+                        emit connection.messageReceived(numbered(emitted++));
+                    const std::size_t total = ::StreamBacklog::total();
+                    std::size_t seen = highest;
+                    while (total > seen && !highest.compare_exchange_weak(seen, total)) {
+                    }
+                    readers[link]->waitFor(emitted);
+                }
+            });
+        });
+    // Meanwhile the clients of some streams give up, one after the other.
+    for (int link = 0; link < Links; ++link) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 200 * link));
+        givenUp[link]->context.TryCancel();
+    }
+    for (std::thread &flood : floods)
+        flood.join();
+
+    EXPECT_LE(highest, StreamBacklogTotalLimit);
+    for (const std::unique_ptr<Reader> &reader : readers) {
+        EXPECT_EQ(reader->taken(), (Messages + 255) / 256 * 256);
+        EXPECT_EQ(reader->wrong, "");
+        EXPECT_EQ(reader->cancel().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    for (const std::unique_ptr<Stream> &stream : idle) {
+        Rpc::UnsolicitedDataResponse item;
+        while (stream->reader->Read(&item)) {
+        }
+        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+    for (const std::unique_ptr<Stream> &stream : givenUp) {
+        Rpc::UnsolicitedDataResponse item;
+        while (stream->reader->Read(&item)) {
+        }
+        const grpc::StatusCode code = stream->reader->Finish().error_code();
+        EXPECT_TRUE(code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::RESOURCE_EXHAUSTED) << code;
+    }
+    // One line for each stream that ended behind: every idle one, and those given up that had ended before.
+    const QStringList lines = log.taken();
+    EXPECT_GE(lines.size(), 2 * Links);
+    EXPECT_LE(lines.size(), 3 * Links);
+    for (const QString &line : lines)
+        EXPECT_TRUE(line.contains(QStringLiteral("bytes behind"))) << line.toStdString();
+
+    service.streams.waitUntilEmpty();
+    EXPECT_EQ(::StreamBacklog::total(), 0u);
+    server->Shutdown();
+    service.controller.reset();
+    service.more.clear();
+    EXPECT_TRUE(service.ended->tryAcquire(1 + Links, 10000));
 }
 
 } // namespace
