@@ -42,8 +42,8 @@ UnsolicitedDataReactor::UnsolicitedDataReactor(grpc::CallbackServerContext *cont
                                                std::shared_ptr<Controller> controller, int types, OpenStreams &streams)
     : controller(std::move(controller)), types(types), peer(context->peer()), streams(streams),
       outbox(Outbox::create(this, context,
-                                      QStringLiteral("UnsolicitedData stream of %1 for %2")
-                                          .arg(QString::fromStdString(address), QString::fromStdString(peer))))
+                            QStringLiteral("UnsolicitedData stream of %1 for %2")
+                                .arg(QString::fromStdString(address), QString::fromStdString(peer))))
 {
     if (!this->controller) {
         finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
