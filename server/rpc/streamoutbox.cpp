@@ -12,9 +12,12 @@
 
 namespace {
 
-// How far the total must have come down from its height since the heap was last trimmed before it is trimmed
-// again: a stream that ends with a backlog, or one that catches up after a burst, gives back this much at least; a
-// stream that keeps up never does, and costs no trim.
+// The heap is trimmed once the total has come down to a quarter of its height since the last trim, and by this much
+// at least: when the backlogs have mostly gone (a stream that ends with one, a stream that catches up after a
+// burst), not for a stream that keeps up. Most of what they held is free then, in long runs that take few system
+// calls to hand back; trimming sooner would hand back single pages among the messages still queued (those of the
+// streams interleave in the heap), which took seconds for 100 MB on a busy machine, with the heap's arenas locked.
+// Until then, what was let go serves the messages that come.
 constexpr std::size_t TrimStep = std::size_t(16) << 20;
 
 } // namespace
@@ -127,9 +130,9 @@ bool StreamBacklog::release(std::size_t bytes)
         return false;
     StreamBacklogAccount &account = StreamBacklogAccount::get();
     const std::size_t total = account.total.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-    // Trimmed once the total has come TrimStep below its height; the height starts again from here.
+    // The height starts again from here once trimmed.
     std::size_t height = account.height.load(std::memory_order_relaxed);
-    while (height >= total + TrimStep)
+    while (height >= total + TrimStep && total <= height / 4)
         if (account.height.compare_exchange_weak(height, total, std::memory_order_relaxed))
             return true;
     return false;
