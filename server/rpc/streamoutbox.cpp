@@ -41,8 +41,8 @@ struct StreamBacklogAccount
         std::size_t most = 0;
         seen.reserve(streams.size());
         for (const auto &entry : streams) {
-            std::shared_ptr<StreamBacklog> stream = entry.second.lock();
-            // Gone, its destructor waiting for `mutex` to take it out, or closed.
+            // Gone (its destructor waits for `mutex` to take it out), or closed.
+            const std::shared_ptr<StreamBacklog> &stream = seen.emplace_back(entry.second.lock());
             if (!stream || !stream->open)
                 continue;
             const std::size_t behind = stream->behind;
@@ -50,7 +50,6 @@ struct StreamBacklogAccount
                 furthest = stream;
                 most = behind;
             }
-            seen.push_back(std::move(stream));
         }
         return furthest;
     }
