@@ -7,7 +7,7 @@
 ProgressReactor::ProgressReactor(grpc::CallbackServerContext *context, const std::string &address,
                                  std::shared_ptr<Controller> controller, OpenStreams &streams)
     : controller(std::move(controller)), streams(streams),
-      outbox(std::make_shared<StreamOutbox<Rpc::ProgressResponse>>(
+      outbox(StreamOutbox<Rpc::ProgressResponse>::create(
           this, context,
           QStringLiteral("Progress stream of %1 for %2")
               .arg(QString::fromStdString(address), QString::fromStdString(ClientConnections::peer(context)))))
@@ -56,7 +56,8 @@ void ProgressReactor::OnWriteDone(bool ok)
         return;
     }
     QObject::disconnect(progressConnection);
-    if (outbox->close()) {
+    // The failed write was the last one handed to gRPC: nothing queued goes out any more.
+    if (outbox->discard()) {
         if (cancelled)
             Finish(grpc::Status::OK);
         else
@@ -74,7 +75,7 @@ void ProgressReactor::OnCancel()
 void ProgressReactor::OnDone()
 {
     QObject::disconnect(progressConnection);
-    outbox->close();
+    outbox->discard();
     // A last share of the Controller ends it on a thread of its own.
     delete this;
 }

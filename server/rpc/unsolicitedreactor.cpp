@@ -42,9 +42,9 @@ void countPeer(Controller &controller, const std::string &peer, int types, quint
 UnsolicitedDataReactor::UnsolicitedDataReactor(grpc::CallbackServerContext *context, const std::string &address,
                                                std::shared_ptr<Controller> controller, int types, OpenStreams &streams)
     : controller(std::move(controller)), types(types), peer(ClientConnections::peer(context)), streams(streams),
-      outbox(std::make_shared<Outbox>(this, context,
-                                      QStringLiteral("UnsolicitedData stream of %1 for %2")
-                                          .arg(QString::fromStdString(address), QString::fromStdString(peer))))
+      outbox(Outbox::create(this, context,
+                            QStringLiteral("UnsolicitedData stream of %1 for %2")
+                                .arg(QString::fromStdString(address), QString::fromStdString(peer))))
 {
     if (!this->controller) {
         finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Controller not connected!"));
@@ -143,8 +143,9 @@ void UnsolicitedDataReactor::OnWriteDone(bool ok)
 {
     if (ok)
         outbox->written();
-    else
-        finish(grpc::Status::CANCELLED);
+    // The failed write was the last one handed to gRPC: nothing queued goes out any more.
+    else if (outbox->discard())
+        Finish(grpc::Status::CANCELLED);
 }
 
 void UnsolicitedDataReactor::OnCancel()
@@ -156,7 +157,8 @@ void UnsolicitedDataReactor::OnCancel()
 
 void UnsolicitedDataReactor::OnDone()
 {
-    outbox->close();
+    // What is still queued goes at once, not when the link's hooks let go of the outbox.
+    outbox->discard();
     // Re-subscribing the link waits for the controller: a job behind the opening and whatever else runs there.
     if (controller)
         close();

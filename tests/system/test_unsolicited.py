@@ -1,6 +1,7 @@
 """Unsolicited data from a simulated network controller through the UnsolicitedData stream, and firmware
 downloads through the RPC service."""
 
+import re
 import struct
 import threading
 import time
@@ -330,11 +331,27 @@ class CountingReader(Subscription):
 SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
 
 
+def sanitizer_build():
+    return b"__asan_init" in CORVANE.read_bytes()
+
+
 def memory_allowance():
     """How far the server's resident set may grow while one stream holds the bound's worth of messages: 40 % more
     for gRPC's buffers and the allocator's rounding; on the sanitizer build, whose allocator puts red zones around
     every block and keeps shadow memory besides, twice the bound."""
-    return BACKLOG_LIMIT * (2.0 if b"__asan_init" in CORVANE.read_bytes() else 1.4)
+    return BACKLOG_LIMIT * (2.0 if sanitizer_build() else 1.4)
+
+
+def wait_back(pid, start):
+    """Waits until the server's resident set has come back near `start`, where it was before a backlog grew. Not
+    on the sanitizer build: its allocator, not the C library's, decides when freed memory goes back, and keeps
+    much of it."""
+    if sanitizer_build():
+        return
+    try:
+        wait_for(lambda: resident_bytes(pid) < start + (32 << 20), timeout=10)
+    except AssertionError:
+        pytest.fail("the server still holds %.0f MB more than before" % ((resident_bytes(pid) - start) / 1e6))
 
 
 def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(start_server, bed, rpc, sim):
@@ -356,6 +373,7 @@ def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(st
     # holds, so that none is lost on the way in, however busy the machine.
     burst = 256
     sent = 0
+    start = resident_bytes(server.proc.pid)
     with PeakMemory(server.proc.pid) as memory:
         while sent < 2 * BACKLOG_LIMIT // len(message):
             sent += sim.send(A, "message", message, count=burst)
@@ -380,6 +398,8 @@ def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(st
     assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
     assert failure.value.details() == "Client fell more than %d bytes behind: stream ended" % BACKLOG_LIMIT
     assert 0 < got < sent // 2
+    # What it held has gone back to the system.
+    wait_back(server.proc.pid, start)
 
     # The reader's stream goes on.
     sim.send(A, "message", b"after")
@@ -406,6 +426,7 @@ def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server
     # 160,000, until the stream has ended (or far beyond the bound).
     packet = bytes(range(0x80, 0x90))
     sent = 0
+    start = resident_bytes(server.proc.pid)
     with PeakMemory(server.proc.pid) as memory:
         while not any("bytes behind" in entry for entry in server.lines):
             assert sent < 5_000_000, "the stream did not end"
@@ -416,6 +437,8 @@ def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server
     # Nothing routes interrupts any more: the stream has ended in the server, its subscription withdrawn.
     wait_for(lambda: sim.routing(A)["interrupt"] is None)
     assert sim.send(A, "interrupt", packet) == 0
+    # The million small messages it held have gone back to the system.
+    wait_back(server.proc.pid, start)
     idle.cancel()
     commands.close()
     channel.close()
@@ -486,6 +509,89 @@ def test_a_flood_holds_back_neither_commands_nor_the_reader(start_server, rpc, s
     sim.send(A, "message", b"after")
     wait_for(lambda: reader.count == last + 1)
     assert reader.unexpected == [(1, b"after")]
+    reader.cancel()
+    commands.close()
+    for channel in channels:
+        channel.close()
+
+
+# The server's bound on what the unsent messages of all streams together may take, counted as for one stream.
+BACKLOG_TOTAL_LIMIT = 256 << 20
+
+
+class RunReader(Subscription):
+    """A Subscription that keeps, of the messages it reads, only their first 4 bytes as runs: [number, count], one
+    for each run of messages that begin with the same number, in the order they came."""
+
+    def __init__(self, stub, rpc, address):
+        self.count = 0
+        self.runs = []
+        super().__init__(stub, rpc, address, 1)
+
+    def _read(self):
+        try:
+            for item in self.call:
+                number = struct.unpack("<I", item.bytes[:4])[0] if item.type == 1 else -1
+                if self.runs and self.runs[-1][0] == number:
+                    self.runs[-1][1] += 1
+                else:
+                    self.runs.append([number, 1])
+                self.count += 1
+        except grpc.RpcError as error:
+            self.error = error
+
+
+def test_streams_that_do_not_read_are_bounded_together_and_the_reader_loses_nothing(start_server, bed, rpc, sim):
+    # Ten streams of one client that never reads, each far below its own bound when they reach the bound of all
+    # together: the ones furthest behind end first, the stream that reads is never ended for them, and what the
+    # ended ones held goes back to the system.
+    server = start_server(extra_env=SMALL_QUARANTINE)
+    pid = server.proc.pid
+    channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(2)]
+    stub, idle_stub = (rpc.grpc.CorvaneStub(channel) for channel in channels)
+    commands = CommandStream(stub, rpc, A)
+    idle = [idle_stub.UnsolicitedData(rpc.pb.UnsolicitedDataRequest(type=1), metadata=meta(A)) for _ in range(10)]
+    for call in idle:
+        call.initial_metadata()
+    reader = RunReader(stub, rpc, A)
+    reader.call.initial_metadata()
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+    start = resident_bytes(pid)
+
+    # Bursts of 8 KB messages, each numbered, each once the reader has had the one before (see above), until
+    # every idle stream has ended; without a common bound each would hold its own bound's worth.
+    filler = bytes(range(256)) * 32
+    burst = 256
+    sent = []
+    ended = lambda: sum("bytes behind" in line for line in server.lines)
+    with PeakMemory(pid) as memory:
+        while ended() < len(idle):
+            assert sum(sent) < 3 * BACKLOG_LIMIT // len(filler), "only %d streams ended" % ended()
+            sent.append(sim.send(A, "message", struct.pack("<I", len(sent)) + filler, count=burst))
+            wait_for(lambda: reader.count >= sum(sent))
+    assert memory.growth < memory_allowance() * BACKLOG_TOTAL_LIMIT / BACKLOG_LIMIT, \
+        "the server grew by %.0f MB" % (memory.growth / 1e6)
+    lines = [line for line in server.lines if "bytes behind" in line]
+    assert len(lines) == len(idle)
+    assert all("UnsolicitedData stream of %s for ipv4:%s:" % (A, bed.client_ip) in line for line in lines)
+    # The reader got every message, once, in order.
+    assert reader.runs == [[number, count] for number, count in enumerate(sent) if count]
+    assert reader.error is None
+
+    for call in idle:
+        with pytest.raises(grpc.RpcError) as failure:
+            for _ in call:
+                pass
+        assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+        assert re.fullmatch(r"Client fell more than \d+ bytes behind: stream ended", failure.value.details())
+    # What the ended streams held is given back.
+    wait_back(pid, start)
+
+    # The reader's stream goes on.
+    sim.send(A, "message", b"\xff\xff\xff\xffafter")
+    wait_for(lambda: reader.count == sum(sent) + 1)
+    assert reader.runs[-1] == [0xffffffff, 1]
     reader.cancel()
     commands.close()
     for channel in channels:

@@ -16,16 +16,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QStringList>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,7 +55,16 @@ public:
     grpc::ServerWriteReactor<Rpc::UnsolicitedDataResponse> *
     UnsolicitedData(grpc::CallbackServerContext *context, const Rpc::UnsolicitedDataRequest *request) override
     {
-        return new UnsolicitedDataReactor(context, "quiet", controller, request->type(), streams);
+        return new UnsolicitedDataReactor(context, "quiet", named(context), request->type(), streams);
+    }
+
+    // Adds `count` Controllers, each with a link of its own, that calls name by their index as "address".
+    void addControllers(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            more.push_back(Controller::share(
+                "quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); },
+                [done = ended] { done->release(); }));
     }
 
     // Released once the Controller has ended, on a thread of its own, after its last share went.
@@ -57,7 +72,18 @@ public:
     std::shared_ptr<Controller> controller = Controller::share(
         "quiet", [](QObject *parent, const QString &) { return new QuietLink(parent); },
         [done = ended] { done->release(); });
+    std::vector<std::shared_ptr<Controller>> more;
     OpenStreams streams;
+
+private:
+    // The Controller that a call names: `controller` when it names none.
+    std::shared_ptr<Controller> named(grpc::CallbackServerContext *context)
+    {
+        const auto address = context->client_metadata().find("address");
+        if (address == context->client_metadata().end())
+            return controller;
+        return more.at(std::size_t(std::stoi(std::string(address->second.data(), address->second.size()))));
+    }
 };
 
 // The warnings logged while it is installed.
@@ -244,5 +270,252 @@ INSTANTIATE_TEST_SUITE_P(
                   [](int i) { return unsolicited(1, numbered(i)).SerializeAsString(); }, 350'000,
                   "UnsolicitedData stream of quiet"}),
     [](const testing::TestParamInfo<FloodCase> &info) { return info.param.name; });
+
+// What the process holds in memory now.
+std::size_t residentBytes()
+{
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Reads an UnsolicitedData stream of messages in a thread of its own, as fast as they come, checking that the i-th
+// is numbered(i): how many have come, and a way to wait until that many have.
+class Reader
+{
+public:
+    // On the Controller named `address` (see StreamService), or on the first one.
+    explicit Reader(Rpc::Corvane::Stub &stub, const std::string &address = {})
+    {
+        if (!address.empty())
+            context.AddMetadata("address", address);
+        Rpc::UnsolicitedDataRequest request;
+        request.set_type(int(UnsolicitedType::Message));
+        reader = stub.UnsolicitedData(&context, request);
+        reader->WaitForInitialMetadata();
+        thread = std::thread([this] {
+            Rpc::UnsolicitedDataResponse item;
+            int got = 0;
+            while (reader->Read(&item)) {
+                if (item.bytes() != numbered(got).toStdString() && wrong.empty())
+                    wrong = "item " + std::to_string(got);
+                std::lock_guard lock(mutex);
+                count = ++got;
+                arrived.notify_all();
+            }
+        });
+    }
+
+    void waitFor(int items)
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] { return count >= items; });
+    }
+    int taken()
+    {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+    // Cancels the stream: the status it ended with (CANCELLED when nothing else ended it first).
+    grpc::Status cancel()
+    {
+        context.TryCancel();
+        thread.join();
+        return reader->Finish();
+    }
+
+    // The first item that was not the one expected, if any.
+    std::string wrong;
+
+private:
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> reader;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+    std::thread thread;
+};
+
+// Streams that do not read open one after the other, 16 MiB of messages apart, beside one that reads: when all
+// the streams' backlogs together reach their bound, the one that has fallen furthest behind ends, then the next;
+// the last ones end at their own bound. The stream that reads is never ended, however many messages pass, and
+// misses none; what the ended ones held goes back to the system.
+TEST(StreamBacklogs, TheStreamsFurthestBehindEndFirstAndOneThatKeepsUpNever)
+{
+    StreamService service;
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+    [[maybe_unused]] const std::size_t before = residentBytes();
+    Reader reader(*stub);
+
+    LogCapture log;
+    constexpr int Idle = 4;
+    grpc::ClientContext contexts[Idle];
+    std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> idle[Idle];
+    int emitted = 0;
+    std::size_t highest = 0;
+    // Emits up to `count` messages in bursts, each once the reader has taken the one before: it keeps up.
+    const auto emitMessages = [&](int count, const std::function<bool()> &enough) {
+        service.controller->call([&] {
+            Connection &link = *service.controller->connection;
+            for (int burst = 0; burst < count && !enough(); burst += 256) {
+                for (int i = 0; i < 256; ++i)
+                    emit link.messageReceived(numbered(emitted++));
+                highest = std::max(highest, ::StreamBacklog::total());
+                reader.waitFor(emitted);
+            }
+        });
+    };
+    for (int i = 0; i < Idle; ++i) {
+        Rpc::UnsolicitedDataRequest request;
+        request.set_type(int(UnsolicitedType::Message));
+        idle[i] = stub->UnsolicitedData(&contexts[i], request);
+        idle[i]->WaitForInitialMetadata();
+        if (i + 1 < Idle)
+            emitMessages((16 << 20) / 1024, [] { return false; });
+    }
+    emitMessages(int(4 * StreamBacklogLimit / 1024), [&] { return log.count == Idle; });
+    EXPECT_EQ(reader.taken(), emitted);
+    EXPECT_EQ(reader.wrong, "");
+    EXPECT_LE(highest, StreamBacklogTotalLimit);
+
+    const QStringList lines = log.taken();
+    ASSERT_EQ(lines.size(), Idle) << "after " << emitted << " messages";
+    std::vector<std::size_t> behind;
+    for (const QString &line : lines)
+        behind.push_back(QRegularExpression(QStringLiteral("fell more than (\\d+) bytes behind"))
+                             .match(line)
+                             .captured(1)
+                             .toULongLong());
+    EXPECT_LT(behind[0], StreamBacklogLimit);
+    EXPECT_LT(behind[1], StreamBacklogLimit);
+    EXPECT_GT(behind[1], behind[0]);
+    EXPECT_EQ(behind[Idle - 1], StreamBacklogLimit);
+    // The first to end was the one opened first, the next the one opened next; each client learns it.
+    for (int i = 0; i < Idle; ++i) {
+        Rpc::UnsolicitedDataResponse item;
+        while (idle[i]->Read(&item)) {
+        }
+        const grpc::Status status = idle[i]->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << i;
+        if (i < 2) {
+            EXPECT_EQ(status.error_message(),
+                      "Client fell more than " + std::to_string(behind[i]) + " bytes behind: stream ended")
+                << i;
+        }
+    }
+    EXPECT_EQ(reader.cancel().error_code(), grpc::StatusCode::CANCELLED);
+    service.streams.waitUntilEmpty();
+    EXPECT_EQ(::StreamBacklog::total(), 0u);
+#ifndef __SANITIZE_ADDRESS__
+    // What the ended streams held has gone back to the system.
+    EXPECT_LT(residentBytes(), before + (32 << 20));
+#endif
+    server->Shutdown();
+    service.controller.reset();
+    EXPECT_TRUE(service.ended->tryAcquire(1, 10000));
+}
+
+// Links that flood their streams at once, each in its own thread, beside streams that read, streams that do not and
+// streams whose clients give up meanwhile: streams end from other links' threads while they finish by themselves,
+// the account stays within its bound, no stream that reads is ended, and once every stream has gone the account is
+// empty.
+TEST(StreamBacklogs, FloodsOfManyLinksAtOnceKeepTheAccount)
+{
+    StreamService service;
+    constexpr int Links = 3;
+    // Beyond what one stream may take: every stream that does not read ends, at the latest at its own bound.
+    constexpr int Messages = int(StreamBacklogLimit / 1100);
+    service.addControllers(Links);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+
+    struct Stream
+    {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReader<Rpc::UnsolicitedDataResponse>> reader;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<std::unique_ptr<Stream>> idle;
+    std::vector<std::unique_ptr<Stream>> givenUp;
+    for (int link = 0; link < Links; ++link) {
+        readers.push_back(std::make_unique<Reader>(*stub, std::to_string(link)));
+        for (auto *streams : {&idle, &idle, &givenUp}) {
+            auto stream = std::make_unique<Stream>();
+            stream->context.AddMetadata("address", std::to_string(link));
+            Rpc::UnsolicitedDataRequest request;
+            request.set_type(int(UnsolicitedType::Message));
+            stream->reader = stub->UnsolicitedData(&stream->context, request);
+            stream->reader->WaitForInitialMetadata();
+            streams->push_back(std::move(stream));
+        }
+    }
+
+    LogCapture log;
+    std::atomic<std::size_t> highest{0};
+    std::vector<std::thread> floods;
+    for (int link = 0; link < Links; ++link)
+        floods.emplace_back([&, link] {
+            service.more[link]->call([&] {
+                Connection &connection = *service.more[link]->connection;
+                for (int emitted = 0; emitted < Messages;) {
+                    for (int i = 0; i < 256; ++i)
+                        emit connection.messageReceived(numbered(emitted++));
+                    const std::size_t total = ::StreamBacklog::total();
+                    std::size_t seen = highest;
+                    while (total > seen && !highest.compare_exchange_weak(seen, total)) {
+                    }
+                    readers[link]->waitFor(emitted);
+                }
+            });
+        });
+    // Meanwhile the clients of some streams give up, one after the other.
+    for (int link = 0; link < Links; ++link) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 200 * link));
+        givenUp[link]->context.TryCancel();
+    }
+    for (std::thread &flood : floods)
+        flood.join();
+
+    EXPECT_LE(highest, StreamBacklogTotalLimit);
+    for (const std::unique_ptr<Reader> &reader : readers) {
+        EXPECT_EQ(reader->taken(), (Messages + 255) / 256 * 256);
+        EXPECT_EQ(reader->wrong, "");
+        EXPECT_EQ(reader->cancel().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    for (const std::unique_ptr<Stream> &stream : idle) {
+        Rpc::UnsolicitedDataResponse item;
+        while (stream->reader->Read(&item)) {
+        }
+        EXPECT_EQ(stream->reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+    for (const std::unique_ptr<Stream> &stream : givenUp) {
+        Rpc::UnsolicitedDataResponse item;
+        while (stream->reader->Read(&item)) {
+        }
+        const grpc::StatusCode code = stream->reader->Finish().error_code();
+        EXPECT_TRUE(code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::RESOURCE_EXHAUSTED) << code;
+    }
+    // One line for each stream that ended behind: every idle one, and those given up that had ended before.
+    const QStringList lines = log.taken();
+    EXPECT_GE(lines.size(), 2 * Links);
+    EXPECT_LE(lines.size(), 3 * Links);
+    for (const QString &line : lines)
+        EXPECT_TRUE(line.contains(QStringLiteral("bytes behind"))) << line.toStdString();
+
+    service.streams.waitUntilEmpty();
+    EXPECT_EQ(::StreamBacklog::total(), 0u);
+    server->Shutdown();
+    service.controller.reset();
+    service.more.clear();
+    EXPECT_TRUE(service.ended->tryAcquire(1 + Links, 10000));
+}
 
 } // namespace
