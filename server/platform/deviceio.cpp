@@ -101,6 +101,8 @@ struct Counters
     std::atomic<std::uint64_t> opens{0}, reads{0}, writes{0}, controls{0}, cancels{0};
 };
 Counters counters;
+// The same, of the calling thread's own calls alone.
+thread_local DeviceIoCounts threadCounts;
 
 // A DOS device name as the device directory holds it: upper case, nothing that could name another place. Empty
 // when the name cannot be a device's.
@@ -315,6 +317,7 @@ std::shared_ptr<DeviceFile> DeviceFile::open(const std::string &name, DWORD acce
     }
     std::shared_ptr<DeviceFile> file(new DeviceFile(fd, access, overlapped));
     counters.opens++;
+    threadCounts.opens++;
 
     // The open request, answered before anything else happens on the connection.
     wire::Request request;
@@ -418,6 +421,9 @@ BOOL DeviceFile::call(wire::Kind kind, DWORD code, const void *input, DWORD inpu
         pending.emplace(request.id, Pending{kind, block, output, outputLength, inputLength, event});
     }
     (kind == wire::Kind::Read ? counters.reads : kind == wire::Kind::Write ? counters.writes : counters.controls)++;
+    (kind == wire::Kind::Read    ? threadCounts.reads
+     : kind == wire::Kind::Write ? threadCounts.writes
+                                 : threadCounts.controls)++;
     const bool sent = send(wire::encode(request));
 
     std::unique_lock guard(lock);
@@ -471,6 +477,7 @@ BOOL DeviceFile::cancel(OVERLAPPED *overlapped)
         request.kind = wire::Kind::Cancel;
         request.id = id;
         counters.cancels++;
+        threadCounts.cancels++;
         // A call that completed meanwhile is not affected; a lost connection fails every call by itself.
         send(wire::encode(request));
     }
@@ -743,6 +750,11 @@ DeviceIoCounts deviceIoCounts()
     c.controls = counters.controls;
     c.cancels = counters.cancels;
     return c;
+}
+
+DeviceIoCounts threadDeviceIoCounts()
+{
+    return threadCounts;
 }
 
 } // namespace platform

@@ -144,5 +144,7 @@ struct DeviceIoCounts
     std::uint64_t cancels = 0;
 };
 DeviceIoCounts deviceIoCounts();
+// The calls that the calling thread has issued itself (a link's own, beside those of a card's listening thread).
+DeviceIoCounts threadDeviceIoCounts();
 
 } // namespace platform

@@ -15,6 +15,7 @@
 
 using namespace linktest;
 using platform::deviceIoCounts;
+using platform::threadDeviceIoCounts;
 
 namespace {
 
@@ -183,7 +184,8 @@ TEST_F(PciLink, AReadWaitingForASilentControllerKeepsNoCoreBusy)
 // A reply that comes after its command's time-out waits in the card's read FIFO (on a card that signals its
 // replies, maybe already in what the listening thread handed over): before the next client command it is
 // dropped, a message that came behind it goes out as ever, and the command gets its own reply. With no reply
-// owed, the drop makes no device call.
+// owed, the drop makes no device call (of its own: the card's listening thread may still be reading on the status
+// bytes of the start-up's replies).
 TEST_F(PciLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
 {
     startHost({QStringLiteral("B"), QStringLiteral("E")});
@@ -195,9 +197,9 @@ TEST_F(PciLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
         QList<QByteArray> messages;
         QObject::connect(link, &Connection::messageReceived, &receiver,
                          [&](const QByteArray &m) { messages.append(m); });
-        const auto before = deviceIoCounts();
+        const auto before = threadDeviceIoCounts();
         EXPECT_EQ(link->dropLateReplies(), 0);
-        EXPECT_EQ(deviceIoCounts().reads, before.reads);
+        EXPECT_EQ(threadDeviceIoCounts().reads, before.reads);
 
         ASSERT_NO_FATAL_FAILURE(oweALateReply(link, card));
         ASSERT_TRUE(host.run(QStringLiteral("message %1 A1").arg(card)));
@@ -221,9 +223,9 @@ TEST_F(PciLink, ALateReplyCollectedByAnEmptyReadIsOwedNoLonger)
         ASSERT_NO_FATAL_FAILURE(oweALateReply(link, card));
         EXPECT_EQ(link->command("", "", LongMs), QByteArray(" 8.0000\r\n:"));
         for (const int n : {9, 10}) {
-            const auto before = deviceIoCounts();
+            const auto before = threadDeviceIoCounts();
             EXPECT_EQ(link->dropLateReplies(), 0);
-            EXPECT_EQ(deviceIoCounts().reads, before.reads);
+            EXPECT_EQ(threadDeviceIoCounts().reads, before.reads);
             EXPECT_EQ(link->command("MG " + QByteArray::number(n), "\r", LongMs),
                       " " + QByteArray::number(n) + ".0000\r\n:");
         }
