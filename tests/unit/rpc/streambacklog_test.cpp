@@ -167,6 +167,22 @@ QByteArray numbered(int i)
     return bytes;
 }
 
+// The service on a server of its own, reached through an in-process channel; no server when it cannot start.
+struct InProcess
+{
+    explicit InProcess(StreamService &service)
+    {
+        grpc::ServerBuilder builder;
+        builder.RegisterService(&service);
+        server = builder.BuildAndStart();
+        if (server)
+            stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+    }
+
+    std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<Rpc::Corvane::Stub> stub;
+};
+
 class StreamBacklog : public testing::TestWithParam<FloodCase>
 {
 };
@@ -175,11 +191,9 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
 {
     const FloodCase &flood = GetParam();
     StreamService service;
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&service);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    ASSERT_TRUE(server);
-    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+    InProcess bed(service);
+    ASSERT_TRUE(bed.server);
+    std::unique_ptr<Rpc::Corvane::Stub> &stub = bed.stub;
 
     grpc::ClientContext context;
     std::unique_ptr<grpc::ClientReader<Rpc::ProgressResponse>> progress;
@@ -233,7 +247,7 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
     EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(status.error_message(),
               "Client fell more than " + std::to_string(StreamBacklogLimit) + " bytes behind: stream ended");
-    server->Shutdown();
+    bed.server->Shutdown();
     // Nothing of the Controller outlives the test.
     service.controller.reset();
     EXPECT_TRUE(service.ended->tryAcquire(1, 10000));
@@ -344,11 +358,9 @@ private:
 TEST(StreamBacklogs, TheStreamsFurthestBehindEndFirstAndOneThatKeepsUpNever)
 {
     StreamService service;
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&service);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    ASSERT_TRUE(server);
-    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+    InProcess bed(service);
+    ASSERT_TRUE(bed.server);
+    std::unique_ptr<Rpc::Corvane::Stub> &stub = bed.stub;
     [[maybe_unused]] const std::size_t before = residentBytes();
     Reader reader(*stub);
 
@@ -415,7 +427,7 @@ TEST(StreamBacklogs, TheStreamsFurthestBehindEndFirstAndOneThatKeepsUpNever)
     // What the ended streams held has gone back to the system.
     EXPECT_LT(residentBytes(), before + (32 << 20));
 #endif
-    server->Shutdown();
+    bed.server->Shutdown();
     service.controller.reset();
     EXPECT_TRUE(service.ended->tryAcquire(1, 10000));
 }
@@ -431,11 +443,9 @@ TEST(StreamBacklogs, FloodsOfManyLinksAtOnceKeepTheAccount)
     // Beyond what one stream may take: every stream that does not read ends, at the latest at its own bound.
     constexpr int Messages = int(StreamBacklogLimit / 1100);
     service.addControllers(Links);
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&service);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    ASSERT_TRUE(server);
-    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+    InProcess bed(service);
+    ASSERT_TRUE(bed.server);
+    std::unique_ptr<Rpc::Corvane::Stub> &stub = bed.stub;
 
     struct Stream
     {
@@ -512,7 +522,7 @@ TEST(StreamBacklogs, FloodsOfManyLinksAtOnceKeepTheAccount)
 
     service.streams.waitUntilEmpty();
     EXPECT_EQ(::StreamBacklog::total(), 0u);
-    server->Shutdown();
+    bed.server->Shutdown();
     service.controller.reset();
     service.more.clear();
     EXPECT_TRUE(service.ended->tryAcquire(1 + Links, 10000));
