@@ -334,7 +334,7 @@ class Subscription:
     def wait_items(self, count, timeout=5.0):
         deadline = time.monotonic() + timeout
         while len(self.items) < count:
-            assert time.monotonic() < deadline, "got %r" % self.items
+            assert time.monotonic() < deadline, "got %r; stream ended: %r" % (self.items, self.error)
             time.sleep(0.01)
         return self.items
 

@@ -170,10 +170,16 @@ def test_dropped_link_is_replaced_and_progress_stays_on_the_old_link(stub, rpc, 
     first = CommandStream(stub, rpc, A)
     old_link = ProgressReader(stub, rpc, A)
     old_link.wait_open()
+    # The link's connection is open once the controller has taken it: a drop before that would drop nothing.
+    wait_for(lambda: sim.connections(A)["count"] == 1)
     sim.drop(A)
     wait_for(lambda: sim.connections(A)["count"] == 0)
+    # Only a link that has seen its connection end is replaced; until then a new stream still takes it.
+    wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(A)).connected)
     second = CommandStream(stub, rpc, A)
-    assert sim.connections(A)["accepted"] == 2
+    # The new link's connection is open on its side once the controller's system has it; the controller takes it
+    # up a moment later.
+    wait_for(lambda: sim.connections(A)["accepted"] == 2)
     # The first stream's next command already goes to the new link.
     assert first.send(b"MG 5") == b" 5.0000\r\n:"
     assert sim.connections(A)["accepted"] == 2

@@ -106,9 +106,15 @@ def test_interrupts_records_and_order(stub, rpc, sim):
 def test_subscription_survives_a_tcp_reconnection(stub, rpc, sim):
     commands = CommandStream(stub, rpc, A)
     messages = Subscription(stub, rpc, A, 1)
-    wait_for(lambda: sim.routing(A)["message"] is not None)
+    # The subscription is in place once its headers have come: the routing commands go out one after another, and
+    # a drop between them would refuse the stream instead.
+    messages.wait_open()
+    assert sim.routing(A)["message"] is not None
     sim.drop(A)
     wait_for(lambda: sim.connections(A)["count"] == 0)
+    # The link connects again at the first write after it has seen its connection end; a command that comes
+    # before that goes out on the lost connection and fails.
+    wait_for(lambda: not stub.Connected(empty(rpc), metadata=meta(A)).connected)
     # The next command reconnects the same link, which checks and restores the subscription.
     assert commands.send(b"MG 3") == b" 3.0000\r\n:"
     sim.send(A, "message", b"after")
