@@ -360,6 +360,18 @@ def wait_back(pid, start):
         pytest.fail("the server still holds %.0f MB more than before" % ((resident_bytes(pid) - start) / 1e6))
 
 
+def reader_goes_on(sim, reader, count, commands, channels):
+    """A reader that has had `count` messages gets the next one too, and nothing it did not expect; then the
+    reader, the commands and the channels close."""
+    sim.send(A, "message", b"after")
+    wait_for(lambda: reader.count == count + 1)
+    assert reader.unexpected == [(1, b"after")]
+    reader.cancel()
+    commands.close()
+    for channel in channels:
+        channel.close()
+
+
 def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(start_server, bed, rpc, sim):
     server = start_server(extra_env=SMALL_QUARANTINE)
     channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
@@ -407,14 +419,7 @@ def test_a_subscriber_that_does_not_read_is_ended_and_the_others_lose_nothing(st
     # What it held has gone back to the system.
     wait_back(server.proc.pid, start)
 
-    # The reader's stream goes on.
-    sim.send(A, "message", b"after")
-    wait_for(lambda: reader.count == sent + 1)
-    assert reader.unexpected == [(1, b"after")]
-    reader.cancel()
-    commands.close()
-    for channel in channels:
-        channel.close()
+    reader_goes_on(sim, reader, sent, commands, channels)
 
 
 def test_a_flood_of_one_byte_interrupts_is_bounded_by_what_it_costs(start_server, bed, rpc, sim):
@@ -511,14 +516,7 @@ def test_a_flood_holds_back_neither_commands_nor_the_reader(start_server, rpc, s
     assert reader.unexpected == []
     assert memory.growth < memory_allowance(), "the server grew by %.0f MB; %s" % (memory.growth / 1e6, summary)
 
-    # The stream goes on.
-    sim.send(A, "message", b"after")
-    wait_for(lambda: reader.count == last + 1)
-    assert reader.unexpected == [(1, b"after")]
-    reader.cancel()
-    commands.close()
-    for channel in channels:
-        channel.close()
+    reader_goes_on(sim, reader, last, commands, channels)
 
 
 # The server's bound on what the unsent messages of all streams together may take, counted as for one stream.
