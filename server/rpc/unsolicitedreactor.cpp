@@ -177,7 +177,9 @@ void UnsolicitedDataReactor::close()
                 count(controller->subscriberCounts, types, quint64(-1));
                 if (subscribed)
                     countPeer(*controller, peer, types, quint64(-1));
-                link->subscribe(wanted(controller->subscriberCounts));
+                // A link that could not be brought into step keeps its routing until the next subscription.
+                if (link)
+                    link->subscribe(wanted(controller->subscriberCounts));
             }
         },
         // A last share of the Controller ends it on a thread of its own.
