@@ -35,8 +35,16 @@ def test_command_time_out_answers_empty_and_error_tells_why(stub, rpc, sim):
     sim.reply(A, b"MG 2", b" 2.00")  # never ends in a prompt
     assert stream.send(b"MG 2", timeout=300) == b""
     assert stub.Error(empty(rpc), metadata=meta(A)).error == "Received incomplete response:  2.00"
+    # The rest of that reply is owed: with a controller that answers nothing, the link cannot be brought into step
+    # before the next command, which is then not sent.
     sim.silence(A, True)
     assert stream.send(b"MG 3", timeout=200) == b""
+    assert stub.Error(empty(rpc), metadata=meta(A)).error == \
+        "No answer from controller to the command that resynchronises it after a late reply"
+    assert b"MG 3" not in sim.commands(A)
+    sim.silence(A, False)
+    sim.reply(A, b"MG 4", b"", times=1)  # never answered
+    assert stream.send(b"MG 4", timeout=200) == b""
     assert stub.Error(empty(rpc), metadata=meta(A)).error.startswith("Read failed: ")
     stream.close()
 

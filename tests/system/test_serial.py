@@ -246,7 +246,10 @@ def test_baud_rate_program_and_array(serial_stub, rpc, line):
     assert stub.SetProgram(program, metadata=meta(tty)).success
     array = rpc.pb.SetArrayRequest(name=b"speeds", array=b"1,2,3", start=0, end=2)
     assert stub.SetArray(array, metadata=meta(tty)).success
-    assert line.commands(tty) == [b"DL", b"<program>#A\rMG 1\rEN\r", b"QDspeeds[],0,2", b"<array>1,2,3"]
+    # The probe at 19200 went unanswered: its reply is owed, and the next call that writes puts it behind it first.
+    resync, *rest = line.commands(tty)
+    assert resync.startswith(b'MG "SYNC')
+    assert rest == [b"DL", b"<program>#A\rMG 1\rEN\r", b"QDspeeds[],0,2", b"<array>1,2,3"]
     commands.close()
 
 
