@@ -533,6 +533,25 @@ void Card::runController()
 
 void Card::take(std::uint8_t byte)
 {
+    if (download != Download::None) {
+        // A program ends at a backslash, an array at CR and backslash; the bytes before are its body, answered with
+        // the prompt.
+        const bool ends = byte == '\\' && (download == Download::Program || (!body.empty() && body.back() == '\r'));
+        if (!ends) {
+            if (body.size() < MaxBody)
+                body.push_back(char(byte));
+            return;
+        }
+        if (download == Download::Array)
+            body.pop_back();
+        received.push_back((download == Download::Program ? "<program>" : "<array>") + body);
+        if (received.size() > KeptCommands)
+            received.pop_front();
+        body.clear();
+        download = Download::None;
+        output.push_back(':');
+        return;
+    }
     if (echo) {
         if (byte == '\r') {
             output.push_back('\r');
@@ -553,17 +572,29 @@ void Card::take(std::uint8_t byte)
     received.push_back(command);
     if (received.size() > KeptCommands)
         received.pop_front();
+    // The download commands are taken silently: what follows is the program or the array's values.
+    if (trimmedCommand(command) == "DL") {
+        download = Download::Program;
+        return;
+    }
+    if (trimmedCommand(command).rfind("QD", 0) == 0) {
+        download = Download::Array;
+        return;
+    }
     const std::string reply = execute(command);
     output.insert(output.end(), reply.begin(), reply.end());
 }
 
+std::string Card::trimmedCommand(const std::string &command)
+{
+    const auto b = command.find_first_not_of(' ');
+    const auto e = command.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : command.substr(b, e - b + 1);
+}
+
 std::string Card::execute(const std::string &command)
 {
-    auto trimmed = [](std::string s) {
-        const auto b = s.find_first_not_of(' ');
-        const auto e = s.find_last_not_of(' ');
-        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
+    const auto trimmed = &Card::trimmedCommand;
     const std::string c = trimmed(command);
     if (c == "EO0" || c == "EO1") {
         echo = c == "EO1";

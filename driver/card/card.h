@@ -7,10 +7,11 @@
 // line; its configuration space carries the model's subsystem ids. The read FIFO holds what the controller
 // sends (1024 bytes), the write FIFO what the host writes (at most 511 bytes). The controller takes the
 // written bytes as commands ended by CR and answers each with its reply and a prompt (':' accepted, '?'
-// refused); it echoes while echo is on (EO1/EO0). Every time it puts bytes into the read FIFO it raises the
-// status byte 0xBB; a data record comes with 0xBC (the record is loaded into the windows and, on CardModelB,
-// the record FIFO when its 0xBC is presented); "UI n" raises the status byte n. Unsolicited messages have
-// bit 7 set on every byte.
+// refused); it echoes while echo is on (EO1/EO0). "DL" and "QD..." are taken silently: the bytes up to a
+// backslash (a program) or CR and backslash (an array) are the download, answered ':'. Every time it puts bytes
+// into the read FIFO it raises the status byte 0xBB; a data record comes with 0xBC (the record is loaded into the
+// windows and, on CardModelB, the record FIFO when its 0xBC is presented); "UI n" raises the status byte n.
+// Unsolicited messages have bit 7 set on every byte.
 //
 // Status bytes are presented one at a time, the next only after the host took the previous one:
 // CardModelB and CardModelC in their status register (acknowledged by writing it back with the pending bit),
@@ -135,6 +136,7 @@ private:
     void runController();
     void take(std::uint8_t byte);
     std::string execute(const std::string &command);
+    static std::string trimmedCommand(const std::string &command);
 
     Options opts;
     kmdf::InterruptLine line;
@@ -154,6 +156,11 @@ private:
     bool stopping = false;
     bool echo = false;
     std::string commandLine;
+    // A program ("DL") or an array ("QD...") download under way: its body, kept as one received entry.
+    enum class Download { None, Program, Array };
+    Download download = Download::None;
+    std::string body;
+    static constexpr std::size_t MaxBody = 65536;
     std::deque<std::string> received; // the newest KeptCommands
 
     // Registers.

@@ -4,10 +4,12 @@
 #include "pciconnection.h"
 #include "serialconnection.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <algorithm>
@@ -74,13 +76,6 @@ void Connection::setLastError(const QString &text)
     lastError = text;
 }
 
-void Connection::repliesCame(const QByteArray &bytes)
-{
-    // Each prompt ends a reply: as many of the replies owed have come.
-    const quint64 prompts = quint64(std::count_if(bytes.cbegin(), bytes.cend(), isPrompt));
-    owedReplies -= std::min(owedReplies, prompts);
-}
-
 QByteArray Connection::clientCommand(const QByteArray &command, const QByteArray &terminator, int timeoutMs)
 {
     clientCommandNext = true;
@@ -89,18 +84,106 @@ QByteArray Connection::clientCommand(const QByteArray &command, const QByteArray
     return reply;
 }
 
-qint64 Connection::dropLateReplies()
+QByteArray Connection::downloadCommand(const QByteArray &command, int timeoutMs)
 {
-    const QByteArray dropped = takeWaitingReplies(owedReplies > 0);
-    if (dropped.isEmpty())
-        return 0;
-    repliesCame(dropped);
-    qWarning().noquote() << QStringLiteral("%1: dropped %2 late reply %3 before the next command (a reply that came "
-                                           "after its command had given up waiting)")
-                                .arg(address)
-                                .arg(dropped.size())
-                                .arg(dropped.size() == 1 ? QLatin1String("byte") : QLatin1String("bytes"));
-    return dropped.size();
+    silenceAnswersNext = true;
+    QByteArray reply = this->command(command, "\r", timeoutMs);
+    silenceAnswersNext = false;
+    return reply;
+}
+
+namespace {
+
+// Where the reply to the command that brings a link into step ends in `bytes`: the token, line ends, the prompt.
+// Its echo (from a controller that echoes commands) holds the token followed by the closing quote, and unsolicited
+// text never reaches a reply. -1 while it has not come.
+qsizetype stepReplyEnd(const QByteArray &bytes, const QByteArray &token)
+{
+    for (qsizetype at = bytes.indexOf(token); at >= 0; at = bytes.indexOf(token, at + 1)) {
+        qsizetype end = at + token.size();
+        while (end < bytes.size() && (bytes.at(end) == '\r' || bytes.at(end) == '\n'))
+            ++end;
+        if (end < bytes.size() && bytes.at(end) == ':')
+            return end + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool Connection::bringIntoStep(std::optional<int> timeoutMs, qint64 *droppedCount)
+{
+    // What already waits costs nothing to look at; while a reply is owed the device is asked too.
+    QByteArray dropped = takeWaitingReplies(owedReplies > 0);
+    bool inStep = true;
+    if (owedReplies > 0) {
+        const int limit = timeoutMs ? waitLimit(*timeoutMs) : clampTimeout(commandTimeout);
+        // A token that no earlier command can have asked for: fresh each time, and unknown to the clients.
+        const QByteArray token =
+            QByteArrayLiteral("SYNC") +
+            QByteArray::number(QRandomGenerator::system()->generate64() ^ ++stepTokens, 16).rightJustified(16, '0').toUpper();
+        const QByteArray sent = "MG \"" + token + "\"\r";
+        if (!write(sent, limit)) {
+            setLastError(QStringLiteral("Failed to write!"));
+            inStep = false;
+        } else {
+            waitBegins();
+            const QDeadlineTimer deadline(limit < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limit));
+            QByteArray collected;
+            qsizetype end = -1;
+            for (;;) {
+                const QByteArray chunk = read(limit < 0 ? -1 : int(deadline.remainingTime()));
+                collected += chunk;
+                end = stepReplyEnd(collected, token);
+                if (end >= 0 || chunk.isEmpty() || deadline.hasExpired())
+                    break;
+            }
+            if (end >= 0) {
+                // Replies come in the order of their commands: every one owed has come before this one, or never
+                // will. Nothing follows it that a command asked for.
+                owedReplies = 0;
+                const qsizetype replyStart = collected.lastIndexOf(token, end - 1);
+                collected.remove(replyStart, end - replyStart);
+            } else {
+                // The token's own reply is owed now as well.
+                ++owedReplies;
+                inStep = false;
+                setLastError(QStringLiteral("No answer from controller to the command that resynchronises it after "
+                                            "a late reply"));
+                qWarning().noquote() << QStringLiteral("%1: no answer to the resynchronising command within %2 ms; "
+                                                       "the call sends nothing")
+                                            .arg(address)
+                                            .arg(limit);
+            }
+            // A controller that echoes sends the command back first: no late reply.
+            const qsizetype echo = collected.indexOf("MG \"" + token + "\"\r\n");
+            if (echo >= 0)
+                collected.remove(echo, sent.size() + 1);
+            dropped += collected;
+        }
+    }
+    if (droppedCount)
+        *droppedCount = dropped.size();
+    if (!dropped.isEmpty())
+        qWarning().noquote() << QStringLiteral("%1: dropped %2 late reply %3 before the next command (a reply that "
+                                               "came after its command had given up waiting)")
+                                    .arg(address)
+                                    .arg(dropped.size())
+                                    .arg(dropped.size() == 1 ? QLatin1String("byte") : QLatin1String("bytes"));
+    return inStep;
+}
+
+void Connection::leaveDownloadMode(const QByteArray &end, const char *what)
+{
+    // Written, not waited for: whatever the controller answers (its prompt after the download's end, or its
+    // answer to a command it does not know when it had left that mode already) is owed, and dropped before the
+    // next call that writes.
+    if (!write(end, clampTimeout(commandTimeout)))
+        return;
+    ++owedReplies;
+    qWarning().noquote() << QStringLiteral("%1: %2 download failed; sent its end to take the controller back to its "
+                                           "commands")
+                                .arg(address, QLatin1String(what));
 }
 
 QByteArray Connection::takeWaitingReplies(bool)
@@ -164,13 +247,14 @@ QByteArray Connection::read(int)
 
 QByteArray Connection::command(const QByteArray &command, const QByteArray &terminator, int timeoutMs)
 {
-    // Only a client's command owes its reply when that does not come in time: the link's own exchanges know what
-    // their controller's silence means (a download command is taken silently), and the commands they send on the
-    // way (the echo switched off) are theirs too.
+    // A command whose reply does not come in time owes it: it may still come. Only a download command's silence is
+    // its answer (the controller takes it silently).
     const bool forClient = std::exchange(clientCommandNext, false);
+    const bool silenceAnswers = std::exchange(silenceAnswersNext, false);
     // A command that writes nothing asks for no reply of its own: what it reads answers earlier commands.
-    const bool asks = !command.isEmpty() || !terminator.isEmpty();
-    if (!write(command + terminator, timeoutMs)) {
+    const QByteArray data = command + terminator;
+    const bool asks = !data.isEmpty();
+    if (!write(data, timeoutMs)) {
         setLastError(QStringLiteral("Failed to write!"));
         return QByteArray();
     }
@@ -181,7 +265,7 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
     while (!endsWithPrompt(reply)) {
         const QByteArray chunk = read(timeoutMs);
         if (chunk.isEmpty()) {
-            if (forClient && asks)
+            if (asks && !silenceAnswers)
                 ++owedReplies;
             if (!reply.isEmpty()) {
                 QString text = QStringLiteral("Received incomplete response");
@@ -193,10 +277,10 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
         }
         reply += chunk;
     }
-    // A command that wrote gets the replies in the controller's order: one owed before it, if any, first and its
-    // own later, so the count stays. A read that wrote nothing has taken what was owed.
-    if (!asks)
-        repliesCame(reply);
+    // A client's request of several commands (each '\r' ends one) gets the first reply, or more when they came
+    // together: how many are still to come, nothing in the bytes tells (a prompt byte may be reply text).
+    if (forClient && data.count('\r') > 1)
+        ++owedReplies;
     return reply;
 }
 
@@ -208,7 +292,7 @@ bool Connection::downloadProgram(const QByteArray &command, const QByteArray &pr
     }
 
     // The controller takes the download command silently; any answer means it did not enter download mode.
-    const QByteArray probe = this->command(command, "\r", DownloadProbeMs);
+    const QByteArray probe = downloadCommand(command, DownloadProbeMs);
     if (!probe.isNull()) {
         if (probe == "?") {
             const QByteArray code = this->command("MG_TC{Z10}", "\r", clampTimeout(commandTimeout));
@@ -223,7 +307,10 @@ bool Connection::downloadProgram(const QByteArray &command, const QByteArray &pr
     text.replace('\n', '\r');
     if (text.isEmpty() || text.back() != '\r')
         text += '\r';
-    return !this->command(text, "\\", clampTimeout(commandTimeout)).isNull();
+    if (!this->command(text, "\\", clampTimeout(commandTimeout)).isNull())
+        return true;
+    leaveDownloadMode("\\\r", "program");
+    return false;
 }
 
 bool Connection::downloadArray(const QByteArray &name, const QByteArray &array, qulonglong start, qulonglong end)
@@ -233,9 +320,12 @@ bool Connection::downloadArray(const QByteArray &name, const QByteArray &array, 
                              .arg(QString::fromUtf8(name), QString::number(start),
                                   end == 0 ? QString() : QString::number(end));
     // The array download command is taken silently, like the program download command.
-    if (!command(text.toLocal8Bit(), "\r", DownloadProbeMs).isNull())
+    if (!downloadCommand(text.toLocal8Bit(), DownloadProbeMs).isNull())
         return false;
-    return !command(array, "\r\\", clampTimeout(commandTimeout)).isNull();
+    if (!command(array, "\r\\", clampTimeout(commandTimeout)).isNull())
+        return true;
+    leaveDownloadMode("\r\\\r", "array");
+    return false;
 }
 
 bool Connection::writeFirmware(const QByteArray &image)

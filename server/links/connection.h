@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 // Time-outs held as 64-bit values, narrowed for the socket waits without ever becoming "wait for ever".
 int clampTimeout(qint64 ms);
@@ -100,16 +101,24 @@ public:
     // The last recorded failure text; safe to read from any thread while the link's thread records a new one.
     QString lastErrorText() const;
 
-    // Right before the first command of a client's call that writes to the controller: reply bytes that already
-    // wait on the link answer none of its commands (a reply that came after its command's time-out, for one) and
-    // would open the reply to its first command, and every later one's after it. They are dropped, and the log
-    // says how many; unsolicited data that comes among them is delivered as ever. Calls that write nothing leave
-    // them where they are, for a client's read. Returns the number of bytes dropped.
-    qint64 dropLateReplies();
+    // Right before the first command of a client's call that writes to the controller. Reply bytes that already
+    // wait on the link answer none of its commands and are dropped. While a reply is owed (a command gave up
+    // waiting, or a client's request carried several commands), it may come at any time, also in the middle of
+    // the call, or never: the link then first sends a command whose reply no earlier command can have (a message
+    // echoing a fresh token) and drops everything before that reply, however long the owed one takes and whether
+    // it comes at all. Unsolicited data that comes among the dropped bytes is delivered as ever, and the log says
+    // how many bytes went. False, with the last error saying why and the reply still owed, when the token's reply
+    // did not come within timeoutMs (negative: no limit; none given: the link's command time-out); the call must
+    // then send nothing. `dropped`, when given, gets the number of bytes dropped.
+    bool bringIntoStep(std::optional<int> timeoutMs = std::nullopt, qint64 *dropped = nullptr);
 
-    // A client's own command (one of a Commands stream), as command() runs it; a reply that does not come in full
-    // within its time-out is owed: it may come at any time, and the drops ask the device for it until it has.
+    // A client's own command (one of a Commands stream), as command() runs it. A request that carries several
+    // commands leaves the replies to all but the first owed.
     QByteArray clientCommand(const QByteArray &command, const QByteArray &terminator, int timeoutMs);
+
+    // Whether a reply may still come that no command waits for; the next call that writes brings the link into
+    // step first.
+    bool owesReplies() const { return owedReplies > 0; }
 
     // Feeds an Intel HEX image to the controller line by line through its firmware commands; a line that is not
     // a HEX record stops it.
@@ -150,18 +159,28 @@ protected:
     QString address;
     qint64 commandTimeout = 10000;
     qint64 connectTimeout = 1000;
-    // Clients' commands whose reply did not come in full within their time-out and has not been seen since: while
-    // there are any, a late reply may arrive at any time, and the drop before a client's call asks the device
-    // too. Otherwise it looks only at what has reached this process, which costs no call.
+    // Commands whose reply did not come in full within their time-out, and the replies to the further commands of
+    // clients' requests: while there are any, a reply may come at any time that no command waits for, and the next
+    // call that writes brings the link into step first. Nothing but a link brought into step (or a new
+    // connection, which the old one's replies do not reach) clears it: a prompt byte among bytes taken off the
+    // link may be reply text, and so tells nothing about how many replies have come.
     quint64 owedReplies = 0;
 
-private:
-    // Replies owed that bytes taken off the link without a command of their own (dropped, or read by a command
-    // that wrote nothing) show to have come: one for each prompt among them.
-    void repliesCame(const QByteArray &bytes);
+    // A download command: the controller takes it silently, so that its silence owes no reply (a probe of
+    // timeoutMs).
+    QByteArray downloadCommand(const QByteArray &command, int timeoutMs);
+    // A download that failed after its command was taken: the controller may still be in its download mode, which
+    // would take every later command for data. `end` (the download's end, then a bare command end) takes it back
+    // to its commands; its replies are owed, and the log says so.
+    void leaveDownloadMode(const QByteArray &end, const char *what);
 
+private:
     // The next command is a client's, set by clientCommand and taken by that command.
     bool clientCommandNext = false;
+    // The next command's silence is its answer, set by downloadCommand and taken by that command.
+    bool silenceAnswersNext = false;
+    // Tokens of the commands that bring the link into step, one fresh for each.
+    quint64 stepTokens = 0;
     // Written in the link's thread (sometimes by work it starts on its own), read by RPC threads through
     // errorString(): the copy is published under a lock of its own.
     mutable QMutex lastErrorMutex;

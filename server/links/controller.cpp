@@ -179,10 +179,12 @@ void Controller::openLink(const std::string &address, const LinkFactory &makeLin
     };
 }
 
-void Controller::beginUse(LinkUse kind)
+Connection *Controller::beginUse(LinkUse kind, std::optional<int> timeoutMs)
 {
-    if (kind == LinkUse::Writes && connection)
-        connection->dropLateReplies();
+    // A call that could not bring its link into step sends nothing: it fails as on a link that is not there.
+    if (kind == LinkUse::Writes && connection && !connection->bringIntoStep(timeoutMs))
+        return nullptr;
+    return connection;
 }
 
 void Controller::endLink()

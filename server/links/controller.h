@@ -80,37 +80,40 @@ public:
     using Gone = std::function<bool()>;
 
     // What a use of the link does to the controller. A client's call that writes to it (a command, a download, the
-    // set-up or withdrawal of a subscription) begins with the drop of the reply bytes that wait on the link, which
-    // none of its commands asked for (Connection::dropLateReplies); inside the call nothing more is dropped. A use
-    // that writes nothing (a look at the link's state, a client's read) leaves them for a client to read.
+    // set-up or withdrawal of a subscription) begins with the link brought into step with the controller
+    // (Connection::bringIntoStep): reply bytes that wait on the link, which none of its commands asked for, are
+    // dropped, and while a reply is owed, everything up to the reply to a command of the link's own; inside the
+    // call nothing more is dropped. A use that writes nothing (a look at the link's state, a client's read)
+    // leaves them for a client to read.
     enum class LinkUse { WritesNothing, Writes };
 
     // A use of the link, the one way work reaches it: queued as a job, and when its turn comes, in the link's
-    // thread, `use(connection)` runs under `mutex` (the link null when the address named none), unless `gone`
-    // answers true by then: the caller has left, and nothing touches the controller for it. `handOn` then gets
-    // what `use` returned, outside `mutex` and still in the link's thread, to hand it on (through afterJob where
-    // that may overlap with the next job): a std::optional that is empty when `use` did not run, or for a `use`
-    // without a result, whether it ran. The caller keeps the Controller alive until then (a share captured by
-    // `handOn` does that).
+    // thread, `use(connection)` runs under `mutex` (the link null when the address named none, or when a use that
+    // writes could not bring it into step within `timeoutMs`, the call's time-out: the link's command time-out
+    // unless given; the link's last error then says why), unless `gone` answers true by then: the caller has
+    // left, and nothing touches the controller for it. `handOn` then gets what `use` returned, outside `mutex`
+    // and still in the link's thread, to hand it on (through afterJob where that may overlap with the next job):
+    // a std::optional that is empty when `use` did not run, or for a `use` without a result, whether it ran. The
+    // caller keeps the Controller alive until then (a share captured by `handOn` does that).
     template <typename Use, typename HandOn>
-    void useLink(Gone gone, Use use, HandOn handOn, LinkUse kind = LinkUse::WritesNothing)
+    void useLink(Gone gone, Use use, HandOn handOn, LinkUse kind = LinkUse::WritesNothing,
+                 std::optional<int> timeoutMs = std::nullopt)
     {
-        post([this, gone = std::move(gone), use = std::move(use), handOn = std::move(handOn), kind]() mutable {
+        post([this, gone = std::move(gone), use = std::move(use), handOn = std::move(handOn), kind,
+              timeoutMs]() mutable {
             using Result = std::invoke_result_t<Use &, Connection *>;
             const bool wanted = !gone || !gone();
             if constexpr (std::is_void_v<Result>) {
                 if (wanted) {
                     QMutexLocker lock(&mutex);
-                    beginUse(kind);
-                    use(connection);
+                    use(beginUse(kind, timeoutMs));
                 }
                 handOn(wanted);
             } else {
                 std::optional<Result> result;
                 if (wanted) {
                     QMutexLocker lock(&mutex);
-                    beginUse(kind);
-                    result.emplace(use(connection));
+                    result.emplace(use(beginUse(kind, timeoutMs)));
                 }
                 handOn(std::move(result));
             }
@@ -157,8 +160,9 @@ public:
     QMutex mutex;
 
 private:
-    // The start of a use of the link, under `mutex`: what its kind asks for before it touches the controller.
-    void beginUse(LinkUse kind);
+    // The start of a use of the link, under `mutex`: what its kind asks for before it touches the controller. The
+    // link the use may work on; null when there is none, or when it could not be brought into step.
+    Connection *beginUse(LinkUse kind, std::optional<int> timeoutMs);
     // The first job: builds the link in its thread and hands it the way to queue its own work.
     void openLink(const std::string &address, const LinkFactory &makeLink);
     // The last job: ends the link in its thread, then the thread.

@@ -2,6 +2,7 @@
 
 #include "socketcontrol.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
@@ -578,8 +579,23 @@ bool EthernetConnection::downloadFirmware(const QByteArray &firmware, bool enhan
         }
         // The loader's result, or at least a controller back at its prompt (it may restart once it has the
         // whole image).
-        if (complete)
-            result = !read(FirmwareLineMs).isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
+        if (complete) {
+            const QByteArray answer = read(FirmwareLineMs);
+            // Line answers that came late leave the loader's result, and its prompt, still to come.
+            if (!answer.isEmpty() && !endsWithPrompt(answer))
+                ++owedReplies;
+            result = !answer.isEmpty() || !command(QByteArray(), "\r", FirmwareProbeMs).isNull();
+        }
+    }
+    if (!result && tcpSocket->state() == QAbstractSocket::ConnectedState) {
+        // The loader may still hold the controller, and would take every later command for firmware: it works on
+        // the connection that took the guard, and ends with it. The next connection finds the controller at its
+        // commands; it is made now, so that the link stays connected.
+        qWarning().noquote() << QStringLiteral("%1: firmware download failed; closed the command connection to take "
+                                               "the controller out of its loader")
+                                    .arg(address);
+        tcpSocket->abort();
+        write(QByteArray(), clampTimeout(connectTimeout));
     }
 
     // A connection made later gets keep-alive as it opens; on a socket without one there is nothing to switch on,

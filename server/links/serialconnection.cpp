@@ -394,7 +394,13 @@ bool SerialConnection::setBaudRate(qulonglong baudRate)
         setLastError(BaudRateRefusedText);
         return false;
     }
-    // The port keeps the new rate whether or not the controller follows it.
+    // The port keeps the new rate whether or not the controller follows it. A reply still owed is put behind the
+    // probe at the new rate (the call brings its link into step here, not before: at a rate the controller does
+    // not follow, nothing could be brought into step, and the rate could never be set back).
+    if (!bringIntoStep(BaudProbeMs)) {
+        setLastError(NoBaudResponseText);
+        return false;
+    }
     const QByteArray reply = command(QByteArray(), "\r", BaudProbeMs);
     if (reply.isNull()) {
         setLastError(NoBaudResponseText);

@@ -130,10 +130,12 @@ void CommandReactor::OnReadDone(bool ok)
     // late replies included.
     const Controller::LinkUse kind = command.isEmpty() && terminator.isEmpty() ? Controller::LinkUse::WritesNothing
                                                                                : Controller::LinkUse::Writes;
+    const int timeout = request.timeout();
     target.useLink(
         [this] { return gone(); },
-        [command = std::move(command), terminator = std::move(terminator),
-         timeout = request.timeout()](Connection *link) {
+        // Null also when a late reply could not be put behind it within the command's time-out: the command is
+        // not sent, and its client gets the empty reply of a command that failed.
+        [command = std::move(command), terminator = std::move(terminator), timeout](Connection *link) {
             if (!link)
                 return QByteArray();
             return link->clientCommand(command, terminator, timeout);
@@ -151,7 +153,7 @@ void CommandReactor::OnReadDone(bool ok)
                 proceed(Step::Write);
             });
         },
-        kind);
+        kind, timeout);
 }
 
 void CommandReactor::OnWriteDone(bool ok)

@@ -477,10 +477,12 @@ grpc::ServerUnaryReactor *CorvaneService::Connected(grpc::CallbackServerContext 
 grpc::ServerUnaryReactor *CorvaneService::SetBaud(grpc::CallbackServerContext *context,
                                                   const Rpc::SetBaudRequest *request, Rpc::SetBaudResponse *response)
 {
-    // A serial link tries the new rate with a probe that the controller answers: a call that writes.
-    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
-        response->set_success(link && link->setBaudRate(qulonglong(request->baudrate())));
-    });
+    // A serial link tries the new rate with a probe that the controller answers: it brings itself into step with
+    // the controller at the new rate, since at a rate the controller does not follow nothing could be.
+    return onController(context, Controller::LinkUse::WritesNothing,
+                        [request, response](Connection *link, Controller &) {
+                            response->set_success(link && link->setBaudRate(qulonglong(request->baudrate())));
+                        });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::SetTimeout(grpc::CallbackServerContext *context,

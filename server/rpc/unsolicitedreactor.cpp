@@ -177,9 +177,13 @@ void UnsolicitedDataReactor::close()
                 count(controller->subscriberCounts, types, quint64(-1));
                 if (subscribed)
                     countPeer(*controller, peer, types, quint64(-1));
-                link->subscribe(wanted(controller->subscriberCounts));
+                // Only a stream that subscribed writes to the controller as it ends: the link is brought into step
+                // here, as before every call that writes, and keeps its routing until the next subscription when
+                // it cannot be.
+                if (link && link->bringIntoStep())
+                    link->subscribe(wanted(controller->subscriberCounts));
             }
         },
         // A last share of the Controller ends it on a thread of its own.
-        [this](bool) { delete this; }, Controller::LinkUse::Writes);
+        [this](bool) { delete this; }, Controller::LinkUse::WritesNothing);
 }

@@ -374,3 +374,16 @@ def high(text):
     """Text as a controller sends it unasked over its one byte stream (a serial line, a card's FIFO): bit 7 set on
     every byte."""
     return bytes(b | 0x80 for b in text)
+
+
+# When a command's late reply comes, counted from when the controller took the command, which gives up after 100 ms:
+# spread over the first 100 ms of the call queued behind it.
+LATE_DELAYS_MS = (105, 120, 140, 160, 180, 200)
+
+
+def wait_for_drops(server, address, count):
+    """Waits until the server's log has told `count` drops of a 10-byte late reply on the controller."""
+    import simctl
+
+    line = "%s: dropped 10 late reply bytes before the next command" % address
+    simctl.wait_until(lambda: sum(line in text for text in list(server.lines)) >= count, timeout=5)

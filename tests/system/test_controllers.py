@@ -11,8 +11,8 @@ import time
 import grpc
 import pytest
 
-from conftest import (CONTROLLER_IPS, CommandStream, ProgressReader, StreamFlood, Subscription, empty, meta,
-                      thread_count)
+from conftest import (CONTROLLER_IPS, LATE_DELAYS_MS, CommandStream, ProgressReader, StreamFlood, Subscription, empty,
+                      meta, thread_count, wait_for_drops)
 from simctl import wait_until as wait_for
 
 A, B = CONTROLLER_IPS[0], CONTROLLER_IPS[1]
@@ -35,8 +35,16 @@ def test_command_time_out_answers_empty_and_error_tells_why(stub, rpc, sim):
     sim.reply(A, b"MG 2", b" 2.00")  # never ends in a prompt
     assert stream.send(b"MG 2", timeout=300) == b""
     assert stub.Error(empty(rpc), metadata=meta(A)).error == "Received incomplete response:  2.00"
+    # The rest of that reply is owed: with a controller that answers nothing, the link cannot be brought into step
+    # before the next command, which is then not sent.
     sim.silence(A, True)
     assert stream.send(b"MG 3", timeout=200) == b""
+    assert stub.Error(empty(rpc), metadata=meta(A)).error == \
+        "No answer from controller to the command that resynchronises it after a late reply"
+    assert b"MG 3" not in sim.commands(A)
+    sim.silence(A, False)
+    sim.reply(A, b"MG 4", b"", times=1)  # never answered
+    assert stream.send(b"MG 4", timeout=200) == b""
     assert stub.Error(empty(rpc), metadata=meta(A)).error.startswith("Read failed: ")
     stream.close()
 
@@ -131,6 +139,82 @@ def test_calls_that_only_look_at_the_link_leave_a_late_reply_to_the_client(stub,
     assert stream.send(b"", b"") == b" 1.0000\r\n:"
     assert stream.send(b"MG 9") == b" 9.0000\r\n:"
     stream.close()
+
+
+def reply_late_during_the_next_call(stream, sim, address, delay_ms, command=b"MG 1"):
+    """`command` gives up after 100 ms on the stream, and its reply comes `delay_ms` after the controller took it:
+    in the middle of the call queued behind it. Returns once the controller has the command."""
+    sim.reply(address, command, b" 1.0000\r\n:", delay_ms=delay_ms, times=1)
+    stream.put(command, timeout=100)
+    wait_for(lambda: command in sim.commands(address))
+
+
+def with_commands(stub, rpc, m, other, sim):
+    return other.send(b"MG 5") == b" 5.0000\r\n:"
+
+
+def with_program(stub, rpc, m, other, sim):
+    return set_program(stub, rpc, m) and b"<program>#A\rMG 2\rEN\r" in sim.commands(m[0][1])
+
+
+def with_array(stub, rpc, m, other, sim):
+    return set_array(stub, rpc, m) and b"<array>1,2" in sim.commands(m[0][1])
+
+
+def with_firmware(stub, rpc, m, other, sim):
+    return download_firmware(stub, rpc, m) and b"<firmware>image" in sim.commands(m[0][1])
+
+
+def with_subscription(stub, rpc, m, other, sim):
+    return subscribe(stub, rpc, m)
+
+
+@pytest.mark.parametrize("call", [with_commands, with_program, with_array, with_firmware, with_subscription])
+def test_a_late_reply_that_comes_during_the_next_call_is_not_its_answer(server, stub, rpc, sim, call):
+    """Client A's command gives up, and its reply comes while the next call (another client's, queued behind it)
+    is under way: the call does what it was asked and gets its own replies, the late reply is dropped (and
+    logged), and every later command of every client gets its own reply."""
+    stream, other = CommandStream(stub, rpc, A), CommandStream(stub, rpc, A)
+    drops = 0
+    for delay_ms in LATE_DELAYS_MS:
+        sim.clear(A)
+        reply_late_during_the_next_call(stream, sim, A, delay_ms)
+        assert call(stub, rpc, meta(A), other, sim), "late reply after %d ms" % delay_ms
+        # A reply that made it in time on a loaded machine (a few ms before the time-out) is no late one.
+        mine = next(stream.call).response
+        assert mine in (b"", b" 1.0000\r\n:")
+        drops += mine == b""
+        assert other.send(b"MG 7") == b" 7.0000\r\n:", "late reply after %d ms" % delay_ms
+        assert stream.send(b"MG 8") == b" 8.0000\r\n:"
+        wait_for_drops(server, A, drops)
+    # The controller took nothing for a download or an image that it was not meant to.
+    assert not any(c.startswith((b"<program>", b"<array>", b"<firmware>")) and b"MG 7" in c for c in sim.commands(A))
+    stream.close()
+    other.close()
+
+
+def test_replies_owed_without_a_command_that_gave_up_shift_no_later_reply(server, stub, rpc, sim):
+    """A reply that never comes (the controller dropped the command) leaves nothing to wait for, and the reply to
+    the second command of a request that carried two comes during the next call: neither is taken for another
+    command's reply, nor shifts the replies after it."""
+    stream, other = CommandStream(stub, rpc, A), CommandStream(stub, rpc, A)
+    sim.reply(A, b"MG 2", b"", times=1)  # never answered
+    assert stream.send(b"MG 2", timeout=100) == b""
+    reply_late_during_the_next_call(stream, sim, A, 150)
+    assert other.send(b"MG 5") == b" 5.0000\r\n:"
+    assert next(stream.call).response == b""
+    for n in (6, 7, 8):
+        assert stream.send(b"MG %d" % n) == b" %d.0000\r\n:" % n
+        assert other.send(b"MG %d" % (n + 10)) == b" %d.0000\r\n:" % (n + 10)
+
+    sim.reply(A, b"MG 3", b" 3.0000\r\n:", delay_ms=150, times=1)
+    stream.put(b"MG 4\rMG 3")
+    assert next(stream.call).response == b" 4.0000\r\n:"
+    assert other.send(b"MG 5") == b" 5.0000\r\n:"
+    assert stream.send(b"MG 6") == b" 6.0000\r\n:"
+    wait_for_drops(server, A, 2)
+    stream.close()
+    other.close()
 
 
 def test_commands_without_address_are_refused(server, stub, rpc):

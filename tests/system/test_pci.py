@@ -6,12 +6,14 @@ import concurrent.futures
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import grpc
 import pytest
 
 import drevonix
-from conftest import CommandStream, ProgressReader, Subscription, empty, high, meta
+from conftest import LATE_DELAYS_MS, CommandStream, ProgressReader, Subscription, empty, high, meta, wait_for_drops
 from simctl import wait_until as wait_for
 
 GUARD = b"FWGUARD 23130,42405"  # the default firmware guard of the byte-stream links
@@ -108,6 +110,45 @@ def test_a_late_reply_is_dropped_before_a_subscription(pci_server, pci_stub, rpc
     assert not any("%s: dropped 1 late reply byte " % address in line for line in pci_server.lines)
     messages.cancel()
     commands.close()
+
+
+@pytest.mark.parametrize("call", ["Commands", "SetProgram"])
+@pytest.mark.parametrize("address", ["DREVONIX1", "DREVONIX2"])
+def test_a_late_reply_that_comes_during_the_next_call_is_not_its_answer(pci_server, pci_stub, rpc, cards, address,
+                                                                        call):
+    """The controller is held while a command gives up and let go while the next call, queued behind it, is under
+    way: the call gets its own replies (a program download is not cut off), the late reply is dropped and logged,
+    and every later command gets its own reply, on both card models."""
+    stub, card = pci_stub, int(address[-1])
+    stream, other = CommandStream(stub, rpc, address), CommandStream(stub, rpc, address)
+    drops = 0
+    for delay_ms in LATE_DELAYS_MS[1:]:
+        assert cards.command("hold %d on" % card).startswith("ok")
+        sent = time.monotonic()
+        stream.put(b"MG 1", timeout=100)
+        # The command is on the card before the next call is queued; the controller takes both only when let go,
+        # and its reply comes then. Nothing else talks to the host meanwhile.
+        wait_for(lambda: b"MG 1\r" in cards.written(card))
+        release = threading.Timer(max(0.0, delay_ms / 1000 - (time.monotonic() - sent)), cards.command,
+                                  ("hold %d off" % card,))
+        release.start()
+        if call == "Commands":
+            done = other.send(b"MG 5") == b" 5.0000\r\n:"
+        else:
+            program = rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rMG 2\rEN")
+            done = stub.SetProgram(program, metadata=meta(address)).success
+        release.join()
+        assert done, "late reply after %d ms" % delay_ms
+        if call == "SetProgram":
+            assert b"<program>#A\rMG 2\rEN\r" in cards.commands(card)
+        # A reply that made it in time on a loaded machine (a few ms before the time-out) is no late one.
+        mine = next(stream.call).response
+        assert mine in (b"", b" 1.0000\r\n:")
+        drops += mine == b""
+        assert other.send(b"MG 7") == b" 7.0000\r\n:", "late reply after %d ms" % delay_ms
+        wait_for_drops(pci_server, address, drops)
+    stream.close()
+    other.close()
 
 
 def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):

@@ -19,7 +19,8 @@ import grpc
 import pytest
 
 import rawh2
-from conftest import BUILD_DIR, CommandStream, ProgressReader, Subscription, empty, high, meta, thread_count
+from conftest import (BUILD_DIR, LATE_DELAYS_MS, CommandStream, ProgressReader, Subscription, empty, high, meta,
+                      thread_count, wait_for_drops)
 from simctl import start_serial_simulator, wait_until as wait_for
 
 MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
@@ -171,6 +172,36 @@ def test_a_late_reply_is_dropped_before_a_call_that_writes_to_the_controller(ser
     commands.close()
 
 
+@pytest.mark.parametrize("call", ["Commands", "SetProgram"])
+def test_a_late_reply_that_comes_during_the_next_call_is_not_its_answer(serial_server, serial_stub, rpc, line, call):
+    """A command gives up, and its reply comes while the next call, queued behind it, is under way: the call gets
+    its own replies (a program download is not cut off), the late reply is dropped and logged, and every later
+    command gets its own reply."""
+    stub, tty = serial_stub, line.tty
+    line.echo(tty, False)
+    stream, other = CommandStream(stub, rpc, tty), CommandStream(stub, rpc, tty)
+    drops = 0
+    for delay_ms in LATE_DELAYS_MS:
+        line.clear(tty)
+        line.reply(tty, b"MG 1", b" 1.0000\r\n:", delay_ms=delay_ms, times=1)
+        stream.put(b"MG 1", timeout=100)
+        wait_for(lambda: b"MG 1" in line.commands(tty))
+        if call == "Commands":
+            assert other.send(b"MG 5") == b" 5.0000\r\n:", "late reply after %d ms" % delay_ms
+        else:
+            program = rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rMG 2\rEN")
+            assert stub.SetProgram(program, metadata=meta(tty)).success, "late reply after %d ms" % delay_ms
+            assert b"<program>#A\rMG 2\rEN\r" in line.commands(tty)
+        # A reply that made it in time on a loaded machine (a few ms before the time-out) is no late one.
+        mine = next(stream.call).response
+        assert mine in (b"", b" 1.0000\r\n:")
+        drops += mine == b""
+        assert other.send(b"MG 7") == b" 7.0000\r\n:", "late reply after %d ms" % delay_ms
+        wait_for_drops(serial_server, tty, drops)
+    stream.close()
+    other.close()
+
+
 def test_a_port_still_held_by_a_subscription_is_taken_back_by_the_next_commands_stream(serial_stub, rpc, line):
     """The last Commands stream of a port ends while a subscription still holds its Controller, whose link keeps
     the port open: the next Commands stream takes that Controller back instead of opening the port a second time.
@@ -215,7 +246,10 @@ def test_baud_rate_program_and_array(serial_stub, rpc, line):
     assert stub.SetProgram(program, metadata=meta(tty)).success
     array = rpc.pb.SetArrayRequest(name=b"speeds", array=b"1,2,3", start=0, end=2)
     assert stub.SetArray(array, metadata=meta(tty)).success
-    assert line.commands(tty) == [b"DL", b"<program>#A\rMG 1\rEN\r", b"QDspeeds[],0,2", b"<array>1,2,3"]
+    # The probe at 19200 went unanswered: its reply is owed, and the next call that writes puts it behind it first.
+    resync, *rest = line.commands(tty)
+    assert resync.startswith(b'MG "SYNC')
+    assert rest == [b"DL", b"<program>#A\rMG 1\rEN\r", b"QDspeeds[],0,2", b"<array>1,2,3"]
     commands.close()
 
 

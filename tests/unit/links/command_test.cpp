@@ -168,6 +168,9 @@ TEST(ProgramDownload, UnansweredTransferFails)
     link.answer({}).answer({"partial"});
     EXPECT_FALSE(link.downloadProgram("DL", "MG 1\r", QByteArray()));
     EXPECT_EQ(link.errorString(), QStringLiteral("Received incomplete response: partial"));
+    // The controller may still be in its download mode: the download's end takes it back to its commands.
+    EXPECT_EQ(link.written, (QList<QByteArray>{"DL\r", "MG 1\r\\", "\\\r"}));
+    EXPECT_TRUE(link.owesReplies());
 }
 
 TEST(ArrayDownload, CommandNamesTheRangeAndTheDataEndWithLineEndAndBackslash)
@@ -201,10 +204,13 @@ TEST(ArrayDownload, AnsweredCommandOrUnansweredDataFails)
     EXPECT_EQ(refused.written.size(), 1);
     EXPECT_EQ(refused.errorString(), QStringLiteral("Unknown error"));
 
+    // The controller took the download command: the data's end, whatever became of it, takes it back to its
+    // commands, and what it answers to that is owed.
     ScriptedLink silent;
     silent.answer({}).answer({});
     EXPECT_FALSE(silent.downloadArray("a", "1", 0, 0));
-    EXPECT_EQ(silent.written.size(), 2);
+    EXPECT_EQ(silent.written, (QList<QByteArray>{"QDa[],0,\r", "1\r\\", "\r\\\r"}));
+    EXPECT_TRUE(silent.owesReplies());
 }
 
 TEST(FirmwareWrite, ImageOrAFollowingBareLineEndMustBeAnswered)

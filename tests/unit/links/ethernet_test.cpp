@@ -87,12 +87,12 @@ TEST_F(EthernetLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
     const auto link = connectedLink();
     ASSERT_TRUE(sim.set(controller, QStringLiteral("reply"),
                         {{"command", "MG 8"}, {"reply", " 8.0000\r\n:"}, {"delay_ms", 300}, {"times", 2}}));
-    EXPECT_EQ(link->dropLateReplies(), 0);
+    EXPECT_EQ(droppedBeforeACall(*link), 0);
     EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
     ASSERT_TRUE(waitUnread(int(link->socket()->socketDescriptor()), 10));
-    EXPECT_EQ(link->dropLateReplies(), 10);
+    EXPECT_EQ(droppedBeforeACall(*link), 10);
     EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
-    EXPECT_EQ(link->dropLateReplies(), 0);
+    EXPECT_EQ(droppedBeforeACall(*link), 0);
     EXPECT_EQ(link->command("MG 10", "\r", 2000), QByteArray(" 10.0000\r\n:"));
 
     EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
@@ -106,8 +106,16 @@ TEST_F(EthernetLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
                          {"gap_ms", 300}}));
     EXPECT_EQ(link->command("MG 7", "\r", 2000), QByteArray(" 7.0000\r\n:"));
     ASSERT_TRUE(waitFor([&] { return link->socket()->bytesAvailable() == 10; }));
-    EXPECT_EQ(link->dropLateReplies(), 10);
+    EXPECT_EQ(droppedBeforeACall(*link), 10);
     EXPECT_EQ(link->command("MG 11", "\r", 2000), QByteArray(" 11.0000\r\n:"));
+}
+
+// While a reply is owed, a controller that answers nothing cannot be brought into step: the link says so and still
+// owes, until the controller answers again.
+TEST_F(EthernetLink, NoStepWithoutAnAnswer)
+{
+    const auto link = connectedLink();
+    expectNoStepWithoutAnAnswer(*link, sim, controller);
 }
 
 // A negative time-out waits without limit, whatever its value: the command waits for its reply, and still ends

@@ -59,4 +59,30 @@ inline void expectNegativeTimeOutsWait(Connection &link, Simulator &sim, const Q
     sim.kill();
 }
 
+// What the start of a call that writes drops off the link (the link must come into step for it), in bytes.
+inline qint64 droppedBeforeACall(Connection &link)
+{
+    qint64 dropped = -1;
+    EXPECT_TRUE(link.bringIntoStep(2000, &dropped));
+    return dropped;
+}
+
+// A reply is owed and the controller at `address` answers nothing: the link cannot be brought into step, says so,
+// and still owes. Once the controller answers again, the next call brings it into step (the reply to the earlier
+// attempt's command never comes: a silent controller does not answer later) and commands get their own replies.
+inline void expectNoStepWithoutAnAnswer(Connection &link, Simulator &sim, const QString &address)
+{
+    ASSERT_TRUE(sim.set(address, QStringLiteral("silence"), {{"on", true}}));
+    EXPECT_TRUE(link.clientCommand("MG 8", "\r", 100).isNull());
+    EXPECT_TRUE(link.owesReplies());
+    EXPECT_FALSE(link.bringIntoStep(200));
+    EXPECT_EQ(link.errorString(),
+              QStringLiteral("No answer from controller to the command that resynchronises it after a late reply"));
+    EXPECT_TRUE(link.owesReplies());
+    ASSERT_TRUE(sim.set(address, QStringLiteral("silence"), {{"on", false}}));
+    EXPECT_EQ(droppedBeforeACall(link), 0);
+    EXPECT_FALSE(link.owesReplies());
+    EXPECT_EQ(link.command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
+}
+
 } // namespace linktest

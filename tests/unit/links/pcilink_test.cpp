@@ -62,6 +62,14 @@ protected:
         return nullptr;
     }
 
+    // What the start of a call that writes drops off the link (it must come into step for it), in bytes.
+    static qint64 dropped(Connection *link)
+    {
+        qint64 count = -1;
+        EXPECT_TRUE(link->bringIntoStep(LongMs, &count));
+        return count;
+    }
+
     // A client's command that times out while the card's controller is held; let go, the controller answers it,
     // and the late reply waits in the card's read FIFO.
     void oweALateReply(ProbedPci *link, int card)
@@ -198,22 +206,23 @@ TEST_F(PciLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
         QObject::connect(link, &Connection::messageReceived, &receiver,
                          [&](const QByteArray &m) { messages.append(m); });
         const auto before = threadDeviceIoCounts();
-        EXPECT_EQ(link->dropLateReplies(), 0);
+        EXPECT_EQ(dropped(link), 0);
         EXPECT_EQ(threadDeviceIoCounts().reads, before.reads);
 
         ASSERT_NO_FATAL_FAILURE(oweALateReply(link, card));
         ASSERT_TRUE(host.run(QStringLiteral("message %1 A1").arg(card)));
-        EXPECT_EQ(link->dropLateReplies(), 10);
+        EXPECT_EQ(dropped(link), 10);
         EXPECT_EQ(messages, QList<QByteArray>{"A1"});
         EXPECT_EQ(link->command("MG 9", "\r", LongMs), QByteArray(" 9.0000\r\n:"));
-        EXPECT_EQ(link->dropLateReplies(), 0);
+        EXPECT_EQ(dropped(link), 0);
         EXPECT_EQ(link->command("MG 10", "\r", LongMs), QByteArray(" 10.0000\r\n:"));
     }
 }
 
-// A late reply that a client's empty read collects is owed no longer: the drops before later commands look only
-// at what reached the link, at no device call.
-TEST_F(PciLink, ALateReplyCollectedByAnEmptyReadIsOwedNoLonger)
+// A late reply that a client's empty read collects leaves one resynchronisation (a prompt among the bytes read
+// may be reply text, so the read tells nothing about what is still to come), which drops nothing; the drops before
+// later commands look only at what reached the link, at no device call.
+TEST_F(PciLink, ALateReplyCollectedByAnEmptyReadLeavesOneResynchronisation)
 {
     startHost({QStringLiteral("B"), QStringLiteral("E")});
     for (const int card : {1, 2}) {
@@ -222,9 +231,12 @@ TEST_F(PciLink, ALateReplyCollectedByAnEmptyReadIsOwedNoLonger)
         ASSERT_TRUE(link);
         ASSERT_NO_FATAL_FAILURE(oweALateReply(link, card));
         EXPECT_EQ(link->command("", "", LongMs), QByteArray(" 8.0000\r\n:"));
+        EXPECT_TRUE(link->owesReplies());
+        EXPECT_EQ(dropped(link), 0);
+        EXPECT_FALSE(link->owesReplies());
         for (const int n : {9, 10}) {
             const auto before = threadDeviceIoCounts();
-            EXPECT_EQ(link->dropLateReplies(), 0);
+            EXPECT_EQ(dropped(link), 0);
             EXPECT_EQ(threadDeviceIoCounts().reads, before.reads);
             EXPECT_EQ(link->command("MG " + QByteArray::number(n), "\r", LongMs),
                       " " + QByteArray::number(n) + ".0000\r\n:");

@@ -379,16 +379,16 @@ TEST_F(SerialLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
                         {{"command", "MG 8"}, {"reply", Simulator::latin1(late)}, {"delay_ms", 300}, {"times", 2}}));
     const int port = int(link->serialPort()->handle());
 
-    EXPECT_EQ(link->dropLateReplies(), 0);
+    EXPECT_EQ(droppedBeforeACall(*link), 0);
     EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
     ASSERT_TRUE(waitUnread(port, int(late.size())));
-    EXPECT_EQ(link->dropLateReplies(), 10);
+    EXPECT_EQ(droppedBeforeACall(*link), 10);
     EXPECT_EQ(messages, QList<QByteArray>{"A1\r\n"});
     EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
-    EXPECT_EQ(link->dropLateReplies(), 0);
+    EXPECT_EQ(droppedBeforeACall(*link), 0);
     EXPECT_EQ(link->command("MG 10", "\r", 2000), QByteArray(" 10.0000\r\n:"));
 
-    EXPECT_EQ(link->dropLateReplies(), 0);
+    EXPECT_EQ(droppedBeforeACall(*link), 0);
     EXPECT_TRUE(link->clientCommand("MG 8", "\r", 100).isNull());
     ASSERT_TRUE(waitUnread(port, int(late.size())));
     EXPECT_EQ(link->command("", "", 2000), QByteArray(" 8.0000\r\n:"));
@@ -398,8 +398,16 @@ TEST_F(SerialLink, ALateReplyIsDroppedBeforeTheNextClientCommand)
     ASSERT_TRUE(sim.request({{"op", "send"}, {"address", tty}, {"kind", "raw"}, {"bytes", " 7.0000\r\n:"}})
                     .value(QStringLiteral("ok")).toBool());
     ASSERT_TRUE(waitFor([&] { return link->pendingReply() == " 7.0000\r\n:"; }));
-    EXPECT_EQ(link->dropLateReplies(), 10);
+    EXPECT_EQ(droppedBeforeACall(*link), 10);
     EXPECT_EQ(link->command("MG 11", "\r", 2000), QByteArray(" 11.0000\r\n:"));
+}
+
+// While a reply is owed, a controller that answers nothing cannot be brought into step: the link says so and still
+// owes, until the controller answers again.
+TEST_F(SerialLink, NoStepWithoutAnAnswer)
+{
+    const auto link = openLink();
+    expectNoStepWithoutAnAnswer(*link, sim, tty);
 }
 
 TEST_F(SerialLink, EchoingControllerIsAnsweredWithoutItsEcho)
