@@ -8,7 +8,7 @@
 #include <QMutexLocker>
 
 CommandReactor::CommandReactor(CorvaneService *service, std::string address)
-    : service(service), address(std::move(address))
+    : service(service), address(std::move(address)), state(std::make_shared<State>(this))
 {
 }
 
@@ -22,77 +22,122 @@ CommandReactor::~CommandReactor()
 void CommandReactor::stop()
 {
     // gRPC never runs a reaction inside Finish, StartRead or StartWrite, so they may be called under the lock.
-    std::lock_guard lock(stateMutex);
-    if (!std::exchange(finished, true))
+    std::lock_guard lock(state->mutex);
+    if (!std::exchange(state->finished, true)) {
+        state->command.reset();
         Finish(OpenStreams::stopping());
+    }
 }
 
 bool CommandReactor::takeStep()
 {
-    std::lock_guard lock(stateMutex);
-    if (finished)
+    std::lock_guard lock(state->mutex);
+    if (state->finished)
         return false;
-    busy = true;
+    ++state->holds;
+    return true;
+}
+
+bool CommandReactor::lastHold()
+{
+    if (--state->holds != 0 || !state->done)
+        return false;
+    state->reactor = nullptr;
     return true;
 }
 
 void CommandReactor::proceed(Step step)
 {
     {
-        std::lock_guard lock(stateMutex);
-        busy = false;
-        if (!finished) {
+        std::lock_guard lock(state->mutex);
+        if (!state->finished) {
+            --state->holds;
             if (step == Step::Read)
                 StartRead(&request);
             else
                 StartWrite(&response);
             return;
         }
-        if (!done)
+        if (!lastHold())
             return;
     }
-    end();
+    delete this;
 }
 
 void CommandReactor::finish(const grpc::Status &status)
 {
     {
-        std::lock_guard lock(stateMutex);
-        busy = false;
-        if (!std::exchange(finished, true))
+        std::lock_guard lock(state->mutex);
+        if (!std::exchange(state->finished, true)) {
+            state->command.reset();
             Finish(status);
-        if (!done)
+        }
+        if (!lastHold())
             return;
     }
-    end();
+    delete this;
+}
+
+void CommandReactor::letGo()
+{
+    {
+        std::lock_guard lock(state->mutex);
+        if (!lastHold())
+            return;
+    }
+    delete this;
 }
 
 bool CommandReactor::gone()
 {
-    std::lock_guard lock(stateMutex);
-    return cancelled || finished;
+    std::lock_guard lock(state->mutex);
+    return state->gone();
 }
 
 void CommandReactor::OnCancel()
 {
-    std::lock_guard lock(stateMutex);
-    cancelled = true;
+    // The stream ends now, whatever its controller's queue is doing: its connection goes, and so does a command
+    // still waiting there.
+    std::lock_guard lock(state->mutex);
+    state->cancelled = true;
+    if (!std::exchange(state->finished, true)) {
+        state->command.reset();
+        Finish(grpc::Status::CANCELLED);
+    }
 }
 
 void CommandReactor::OnDone()
 {
     {
-        std::lock_guard lock(stateMutex);
-        done = true;
-        if (busy)
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        if (state->holds != 0)
             return;
+        state->reactor = nullptr;
     }
-    end();
+    delete this;
 }
 
-void CommandReactor::end()
+CommandReactor *CommandReactor::hold(State &state)
 {
-    delete this;
+    std::lock_guard lock(state.mutex);
+    if (state.reactor)
+        ++state.holds;
+    return state.reactor;
+}
+
+void CommandReactor::answer(State &state, std::optional<QByteArray> reply)
+{
+    CommandReactor *const reactor = hold(state);
+    if (!reactor)
+        return;
+    // Given up before its turn: the controller never saw it, and nobody waits for its reply.
+    if (!reply) {
+        reactor->finish(grpc::Status::CANCELLED);
+        return;
+    }
+    reactor->response.set_response(reply->constData(), size_t(reply->size()));
+    reactor->proceed(Step::Write);
 }
 
 void CommandReactor::OnReadDone(bool ok)
@@ -122,7 +167,8 @@ void CommandReactor::OnReadDone(bool ok)
     // The command runs in the link's thread after whatever is queued there before it, and that thread writes the
     // reply: gRPC's thread goes back to work at once, and the command costs no hand-over beyond the one to the
     // link. Nothing else touches the request or the response meanwhile, since no read or write is pending (the stop
-    // only finishes the stream).
+    // and the client's leaving only finish the stream). The queued command holds the stream's state, not the
+    // reactor, which goes as soon as the stream is finished and gRPC is done with it.
     Controller &target = *controller;
     QByteArray command = bytesOf(request.command());
     QByteArray terminator = bytesOf(request.terminator());
@@ -131,29 +177,40 @@ void CommandReactor::OnReadDone(bool ok)
     const Controller::LinkUse kind = command.isEmpty() && terminator.isEmpty() ? Controller::LinkUse::WritesNothing
                                                                                : Controller::LinkUse::Writes;
     const int timeout = request.timeout();
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->finished)
+            state->command.emplace(std::move(command), std::move(terminator));
+    }
     target.useLink(
-        [this] { return gone(); },
-        // Null also when a late reply could not be put behind it within the command's time-out: the command is
-        // not sent, and its client gets the empty reply of a command that failed.
-        [command = std::move(command), terminator = std::move(terminator), timeout](Connection *link) {
-            if (!link)
-                return QByteArray();
-            return link->clientCommand(command, terminator, timeout);
+        [state = state] {
+            std::lock_guard lock(state->mutex);
+            return state->gone();
         },
-        [this, controller = std::move(controller)](std::optional<QByteArray> reply) {
-            // Given up before its turn: the controller never saw it, and nobody waits for its reply.
+        // Null also when a late reply could not be put behind it within the command's time-out: the command is not
+        // sent, and its client gets the empty reply of a command that failed.
+        [state = state, timeout](Connection *link) {
+            std::optional<std::pair<QByteArray, QByteArray>> taken;
+            {
+                std::lock_guard lock(state->mutex);
+                taken.swap(state->command);
+            }
+            // Ended since the look at gone(): nothing reaches the controller, and nobody reads the empty reply.
+            if (!link || !taken)
+                return QByteArray();
+            return link->clientCommand(taken->first, taken->second, timeout);
+        },
+        [state = state, controller = std::move(controller)](std::optional<QByteArray> reply) {
             if (!reply) {
-                finish(grpc::Status::CANCELLED);
+                answer(*state, std::nullopt);
                 return;
             }
             // With more commands waiting for the link, the next one goes to the controller before this reply goes
             // to the client.
-            controller->afterJob([this, reply = std::move(*reply)] {
-                response.set_response(reply.constData(), size_t(reply.size()));
-                proceed(Step::Write);
-            });
+            controller->afterJob([state, reply = std::move(*reply)] { answer(*state, reply); });
         },
         kind, timeout);
+    letGo();
 }
 
 void CommandReactor::OnWriteDone(bool ok)

@@ -2,6 +2,7 @@
 
 #include "bytes.h"
 #include "commandreactor.h"
+#include "controllercall.h"
 #include "controller.h"
 #include "descriptorreserve.h"
 #include "dhcpserver.h"
@@ -328,27 +329,35 @@ grpc::ServerUnaryReactor *CorvaneService::inMainThread(grpc::CallbackServerConte
     return reactor;
 }
 
-template <typename Fill>
-grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerContext *context,
-                                                       Controller::LinkUse kind, Fill fill)
+template <typename Request, typename Response, typename Fill>
+grpc::ServerUnaryReactor *CorvaneService::onController(grpc::CallbackServerContext *context, const Request *request,
+                                                       Response *response, Controller::LinkUse kind, Fill fill)
 {
-    grpc::ServerUnaryReactor *reactor = context->DefaultReactor();
     std::shared_ptr<Controller> controller = this->controller(controllerAddress(context));
-    if (!controller) {
-        reactor->Finish(grpc::Status::OK);
-        return reactor;
-    }
+    if (!controller)
+        return finishUnary(context, grpc::Status::OK);
     // The call waits in the Controller's queue, not on a thread: a controller busy for minutes holds up its own
-    // callers only, however many there are. A call given up meanwhile (cancelled, or past its deadline) leaves the
-    // controller alone when its turn comes.
+    // callers only, however many there are. A call whose client goes meanwhile (cancelled, past its deadline, its
+    // connection closed) ends at once, and leaves the controller alone when its turn comes.
+    using Call = ControllerCall<Request, Response>;
+    auto [call, share] = Call::start(*request, response);
     Controller &target = *controller;
-    target.useLink([context] { return context->IsCancelled(); },
-                   [on = &target, fill = std::move(fill)](Connection *link) { fill(link, *on); },
-                   [reactor, controller = std::move(controller)](bool) {
-                       controller->afterJob([reactor] { reactor->Finish(grpc::Status::OK); });
+    target.useLink([share = share] { return share->gone(); },
+                   [on = &target, share = share, fill = std::move(fill)](Connection *link) {
+                       // The client may have gone since the look at gone(): then nothing reaches the controller.
+                       std::optional<Response> filled;
+                       if (std::optional<Request> taken = share->take())
+                           fill(*taken, filled.emplace(), link, *on);
+                       return filled;
+                   },
+                   [share = share, controller = std::move(controller)](std::optional<std::optional<Response>> filled) {
+                       if (filled && *filled)
+                           controller->afterJob([share, response = std::move(**filled)]() mutable {
+                               share->answer(std::move(response));
+                           });
                    },
                    kind);
-    return reactor;
+    return call;
 }
 
 grpc::ServerUnaryReactor *CorvaneService::finishUnary(grpc::CallbackServerContext *context,
@@ -456,21 +465,26 @@ grpc::ServerUnaryReactor *CorvaneService::Name(grpc::CallbackServerContext *cont
     });
 }
 
-grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
+grpc::ServerUnaryReactor *CorvaneService::Type(grpc::CallbackServerContext *context,
+                                               const google::protobuf::Empty *request,
                                                Rpc::TypeResponse *response)
 {
     // A link that is not connected has no type to tell.
-    return onController(context, Controller::LinkUse::WritesNothing, [response](Connection *link, Controller &) {
-        if (link && link->isConnected())
-            response->set_type(link->type());
+    return onController(context, request, response, Controller::LinkUse::WritesNothing,
+                        [](const google::protobuf::Empty &, Rpc::TypeResponse &response, Connection *link,
+                           Controller &) {
+                            if (link && link->isConnected())
+                                response.set_type(link->type());
     });
 }
 
 grpc::ServerUnaryReactor *CorvaneService::Connected(grpc::CallbackServerContext *context,
-                                                    const google::protobuf::Empty *, Rpc::ConnectedResponse *response)
+                                                    const google::protobuf::Empty *request,
+                                                    Rpc::ConnectedResponse *response)
 {
-    return onController(context, Controller::LinkUse::WritesNothing, [response](Connection *link, Controller &) {
-        response->set_connected(link && link->isConnected());
+    return onController(context, request, response, Controller::LinkUse::WritesNothing,
+                        [](const google::protobuf::Empty &, Rpc::ConnectedResponse &response, Connection *link,
+                           Controller &) { response.set_connected(link && link->isConnected());
     });
 }
 
@@ -479,9 +493,10 @@ grpc::ServerUnaryReactor *CorvaneService::SetBaud(grpc::CallbackServerContext *c
 {
     // A serial link tries the new rate with a probe that the controller answers: it brings itself into step with
     // the controller at the new rate, since at a rate the controller does not follow nothing could be.
-    return onController(context, Controller::LinkUse::WritesNothing,
-                        [request, response](Connection *link, Controller &) {
-                            response->set_success(link && link->setBaudRate(qulonglong(request->baudrate())));
+    return onController(context, request, response, Controller::LinkUse::WritesNothing,
+                        [](const Rpc::SetBaudRequest &request, Rpc::SetBaudResponse &response, Connection *link,
+                           Controller &) {
+                            response.set_success(link && link->setBaudRate(qulonglong(request.baudrate())));
                         });
 }
 
@@ -491,17 +506,22 @@ grpc::ServerUnaryReactor *CorvaneService::SetTimeout(grpc::CallbackServerContext
 {
     // Only the link's time-outs change (and a network link's keep-alive, which its system sends): nothing reaches
     // the controller.
-    return onController(context, Controller::LinkUse::WritesNothing,
-                        [request, response](Connection *link, Controller &) {
-                            response->set_success(link && link->setTimeout(qulonglong(request->timeout())));
+    return onController(context, request, response, Controller::LinkUse::WritesNothing,
+                        [](const Rpc::SetTimeoutRequest &request, Rpc::SetTimeoutResponse &response,
+                           Connection *link, Controller &) {
+                            response.set_success(link && link->setTimeout(qulonglong(request.timeout())));
                         });
 }
 
-grpc::ServerUnaryReactor *CorvaneService::Error(grpc::CallbackServerContext *context, const google::protobuf::Empty *,
+grpc::ServerUnaryReactor *CorvaneService::Error(grpc::CallbackServerContext *context,
+                                                const google::protobuf::Empty *request,
                                                 Rpc::ErrorResponse *response)
 {
-    return onController(context, Controller::LinkUse::WritesNothing, [response](Connection *link, Controller &) {
-        response->set_error((link ? link->errorString() : QString::fromLatin1(NoLinkError)).toStdString());
+    return onController(context, request, response, Controller::LinkUse::WritesNothing,
+                        [](const google::protobuf::Empty &, Rpc::ErrorResponse &response, Connection *link,
+                           Controller &) {
+                            response.set_error(
+                                (link ? link->errorString() : QString::fromLatin1(NoLinkError)).toStdString());
     });
 }
 
@@ -660,9 +680,12 @@ grpc::ServerUnaryReactor *CorvaneService::SetProgram(grpc::CallbackServerContext
                                                      const Rpc::SetProgramRequest *request,
                                                      Rpc::SetProgramResponse *response)
 {
-    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
-        response->set_success(link && link->downloadProgram(bytesOf(request->command()), bytesOf(request->program()),
-                                                             bytesOf(request->insert())));
+    return onController(context, request, response, Controller::LinkUse::Writes,
+                        [](const Rpc::SetProgramRequest &request, Rpc::SetProgramResponse &response,
+                           Connection *link, Controller &) {
+                            response.set_success(link && link->downloadProgram(bytesOf(request.command()),
+                                                                                bytesOf(request.program()),
+                                                                                bytesOf(request.insert())));
     });
 }
 
@@ -670,9 +693,13 @@ grpc::ServerUnaryReactor *CorvaneService::SetArray(grpc::CallbackServerContext *
                                                    const Rpc::SetArrayRequest *request,
                                                    Rpc::SetArrayResponse *response)
 {
-    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
-        response->set_success(link && link->downloadArray(bytesOf(request->name()), bytesOf(request->array()),
-                                                          qulonglong(request->start()), qulonglong(request->end())));
+    return onController(context, request, response, Controller::LinkUse::Writes,
+                        [](const Rpc::SetArrayRequest &request, Rpc::SetArrayResponse &response, Connection *link,
+                           Controller &) {
+                            response.set_success(link && link->downloadArray(bytesOf(request.name()),
+                                                                              bytesOf(request.array()),
+                                                                              qulonglong(request.start()),
+                                                                              qulonglong(request.end())));
     });
 }
 
@@ -680,8 +707,11 @@ grpc::ServerUnaryReactor *CorvaneService::FirmwareDownload(grpc::CallbackServerC
                                                            const Rpc::FirmwareDownloadRequest *request,
                                                            Rpc::FirmwareDownloadResponse *response)
 {
-    return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
-        response->set_success(link && link->downloadFirmware(bytesOf(request->firmware()), request->enhanced()));
+    return onController(context, request, response, Controller::LinkUse::Writes,
+                        [](const Rpc::FirmwareDownloadRequest &request, Rpc::FirmwareDownloadResponse &response,
+                           Connection *link, Controller &) {
+                            response.set_success(
+                                link && link->downloadFirmware(bytesOf(request.firmware()), request.enhanced()));
     });
 }
 
@@ -689,13 +719,14 @@ grpc::ServerUnaryReactor *CorvaneService::IsSubscribed(grpc::CallbackServerConte
                                                        const Rpc::IsSubscribedRequest *request,
                                                        Rpc::IsSubscribedResponse *response)
 {
-    return onController(context, Controller::LinkUse::WritesNothing,
-                        [peer = ClientConnections::peer(context), request, response](Connection *,
-                                                                                     Controller &controller) {
+    return onController(context, request, response, Controller::LinkUse::WritesNothing,
+                        [peer = ClientConnections::peer(context)](const Rpc::IsSubscribedRequest &request,
+                                                                  Rpc::IsSubscribedResponse &response, Connection *,
+                                                                  Controller &controller) {
                             auto entry = controller.peerTypes.find(peer);
                             if (entry == controller.peerTypes.end())
                                 entry = controller.peerTypes.insert(peer, 0);
-                            response->set_subscribed(request->type() == entry.value());
+                            response.set_subscribed(request.type() == entry.value());
                         });
 }
 

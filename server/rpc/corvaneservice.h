@@ -150,11 +150,14 @@ private:
     // Finishes a unary call with OK once `fill` has filled its response in the main thread, where the network
     // services and the controller listing live.
     grpc::ServerUnaryReactor *inMainThread(grpc::CallbackServerContext *context, std::function<void()> fill);
-    // The per-controller call: `fill(link, controller)` as a job of the address's Controller, under its mutex
-    // (link null when the address named no known link), a use of the link of the given kind; the job finishes the
-    // call with OK. Without a Controller the call is finished at once, its response left at its defaults.
-    template <typename Fill>
-    grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, Controller::LinkUse kind, Fill fill);
+    // The per-controller call: `fill(request, response, link, controller)` as a job of the address's Controller,
+    // under its mutex (link null when the address named no known link), a use of the link of the given kind, on
+    // copies of the call's request and response (see ControllerCall); the job finishes the call with OK, unless its
+    // client has gone, which finishes it at once. Without a Controller the call is finished at once, its response
+    // left at its defaults.
+    template <typename Request, typename Response, typename Fill>
+    grpc::ServerUnaryReactor *onController(grpc::CallbackServerContext *context, const Request *request,
+                                           Response *response, Controller::LinkUse kind, Fill fill);
 
     std::map<std::string, std::shared_ptr<Controller>> controllers;
     std::map<std::string, int64_t> streamCounts;
