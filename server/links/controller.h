@@ -87,7 +87,9 @@ public:
 
     // A use of the link, the one way work reaches it: queued as a job, and when its turn comes, in the link's
     // thread, `use(connection)` runs under `mutex` (the link null when the address named none), unless `gone`
-    // answers true by then: the caller has left, and nothing touches the controller for it. `handOn` then gets
+    // answers true by then: the caller has left, and nothing touches the controller for it. While the use runs,
+    // the link asks `gone` too, so that a wait for the controller ends soon after the caller has left
+    // (Connection::setCaller). `handOn` then gets
     // what `use` returned, outside `mutex` and still in the link's thread, to hand it on (through afterJob where
     // that may overlap with the next job): a std::optional that is empty when `use` did not run, or for a `use`
     // without a result, whether it ran. The caller keeps the Controller alive until then (a share captured by
@@ -101,6 +103,7 @@ public:
             if constexpr (std::is_void_v<Result>) {
                 if (wanted) {
                     QMutexLocker lock(&mutex);
+                    const CallerOfUse caller(connection, gone);
                     beginUse(kind);
                     use(connection);
                 }
@@ -109,6 +112,7 @@ public:
                 std::optional<Result> result;
                 if (wanted) {
                     QMutexLocker lock(&mutex);
+                    const CallerOfUse caller(connection, gone);
                     beginUse(kind);
                     result.emplace(use(connection));
                 }
@@ -157,6 +161,27 @@ public:
     QMutex mutex;
 
 private:
+    // For the time of a use: the link knows whom it works for (Connection::setCaller).
+    class CallerOfUse
+    {
+    public:
+        CallerOfUse(Connection *link, const Gone &gone) : link(link)
+        {
+            if (link && gone)
+                link->setCaller(gone);
+        }
+        ~CallerOfUse()
+        {
+            if (link)
+                link->setCaller({});
+        }
+        CallerOfUse(const CallerOfUse &) = delete;
+        CallerOfUse &operator=(const CallerOfUse &) = delete;
+
+    private:
+        Connection *link;
+    };
+
     // The start of a use of the link, under `mutex`: what its kind asks for before it touches the controller.
     void beginUse(LinkUse kind);
     // The first job: builds the link in its thread and hands it the way to queue its own work.

@@ -679,6 +679,9 @@ grpc::ServerUnaryReactor *CorvaneService::FirmwareDownload(grpc::CallbackServerC
                                                            Rpc::FirmwareDownloadResponse *response)
 {
     return onController(context, Controller::LinkUse::Writes, [request, response](Connection *link, Controller &) {
+        // Once under way it is never cut off, not even when its client leaves: a controller left with half an image
+        // may not start again.
+        const Connection::WholeOperation whole(link);
         response->set_success(link && link->downloadFirmware(bytesOf(request->firmware()), request->enhanced()));
     });
 }

@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 import subprocess
 import sys
+import time
 
 import grpc
 import pytest
@@ -141,6 +142,26 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     wait_for(lambda: stub.Error(empty(rpc), metadata=meta("DREVONIX1")).error ==
              "Unsolicited data is always enabled on Pci controllers!")
     commands.close()
+
+
+def test_a_wait_without_limit_ends_when_its_client_leaves(pci_stub, rpc, cards):
+    """A command without a time-out to a controller that takes nothing from its card, whose client cancels it: the
+    wait ends and the link goes at once (its farewell reaches the card), and the next stream opens the card afresh
+    and gets its own replies."""
+    stub = pci_stub
+    commands = CommandStream(stub, rpc, "DREVONIX1")
+    assert commands.send(b"MG 1") == b" 1.0000\r\n:"
+    assert cards.command("hold 1 on").startswith("ok")
+    commands.put(b"MG 2", timeout=-1)
+    wait_for(lambda: cards.written(1) == b"MG 2\r")
+    commands.call.cancel()
+    left = time.monotonic()
+    wait_for(lambda: b"CW,,1" in cards.written(1), timeout=5)
+    assert time.monotonic() - left < 0.75
+    assert cards.command("hold 1 off").startswith("ok")
+    again = CommandStream(stub, rpc, "DREVONIX1")
+    assert again.send(b"MG 3") == b" 3.0000\r\n:"
+    again.close()
 
 
 @pytest.mark.parametrize("kind", ["UnsolicitedData", "Progress"])
