@@ -1519,12 +1519,12 @@ class Simulator:
             handle = ctrl.first_udp_handle() if kind == "raw" else ctrl.routed_handle(kind)
             if handle is None or handle.sock is None or handle.sock.fileno() < 0:
                 break
-            if interval > 0:
-                wait = start + i * interval - time.monotonic()
-                if wait > 0.0005:  # the loop's timers are coarse: catch up in bursts to keep the rate
-                    await asyncio.sleep(wait)
+            wait = start + i * interval - time.monotonic() if interval > 0 else 0
+            if wait > 0.0005:  # the loop's timers are coarse: catch up in bursts to keep the rate
+                await asyncio.sleep(wait)
             elif i and i % 256 == 0:
-                await asyncio.sleep(0)  # let control requests and commands through during a flood
+                # Let control requests and commands through during a flood, also one that is behind its pace.
+                await asyncio.sleep(0)
             try:
                 # Straight out while the socket takes it (fast enough for floods of tens of thousands a
                 # second); through the loop when it is full.
