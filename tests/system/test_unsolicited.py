@@ -629,9 +629,12 @@ def commanding(stub, rpc, stream, k, stop, failures):
 
 
 def test_a_reader_that_keeps_up_loses_nothing_while_clients_command(start_server, bed, rpc, sim):
-    """A flood of numbered messages (64,000 a second) to one reader while three clients send commands back to back:
-    the link takes datagrams in while it waits for the commands' replies, so none waits in the socket until it
-    overflows. The reader gets every message, in order, and every command its own reply."""
+    """A flood of numbered messages to one reader while three clients send commands back to back: the link takes
+    datagrams in while it waits for the commands' replies, so none waits in the socket until it overflows. The
+    reader gets every message, in order, and every command its own reply. A link that took datagrams in only
+    between commands let them wait in the socket for as long as commands came, and lost all but what the socket
+    holds (6,553 of 25,600 here). At 32,000 a second: twice that, the bench's figure, is more than a machine whose
+    every core is busy gives the server, commands or none."""
     server = start_server()
     channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
                 for _ in range(4)]
@@ -648,7 +651,7 @@ def test_a_reader_that_keeps_up_loses_nothing_while_clients_command(start_server
         clients = [pool.submit(commanding, stubs[k], rpc, streams[k], k, stop, failures) for k in range(3)]
         time.sleep(0.3)
         count = 25_600
-        sent = sim.send(A, "message", bytes(200), count=count, interval_ms=400 / count, numbered=True)
+        sent = sim.send(A, "message", bytes(200), count=count, interval_ms=800 / count, numbered=True)
         try:
             wait_for(lambda: reader.count >= sent, timeout=10)
         except AssertionError:
