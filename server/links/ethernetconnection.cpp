@@ -558,6 +558,17 @@ int EthernetConnection::processDatagrams()
         bytes += got;
         datagrams.append(datagram);
     }
+    if (datagrams.isEmpty()) {
+        // Nothing was there: a wait for a reply took it before the event loop came to the socket's notification.
+        // Qt then holds back every later notification until the next read: one read, which may still find a
+        // datagram that came meanwhile, lets them through again.
+        QByteArray datagram(MaxDatagramSize, Qt::Uninitialized);
+        const qint64 got = udpSocket->readDatagram(datagram.data(), datagram.size());
+        if (got >= 0) {
+            datagram.truncate(got);
+            datagrams.append(datagram);
+        }
+    }
     const QList<UnsolicitedItem> items = sortDatagrams(datagrams);
     for (const UnsolicitedItem &item : items) {
         switch (item.type) {

@@ -99,6 +99,8 @@ public:
     // reply that has come ends the wait after one batch at most. All that waits beyond a batch waits in the socket,
     // and what does not fit there is lost there.
     static constexpr int DatagramBatchCount = 256;
+    // The largest datagram UDP carries.
+    static constexpr qsizetype MaxDatagramSize = 65536;
     static constexpr qint64 DatagramBatchBytes = 256 * 1024;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
     static constexpr qsizetype ChunkSize = 450;
