@@ -226,7 +226,8 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
     while (!endsWithPrompt(reply)) {
         const QByteArray chunk = read(timeoutMs);
         if (chunk.isEmpty()) {
-            if (forClient && asks)
+            // So is the reply of any command whose wait ended because its client left.
+            if ((forClient || callerLeft()) && asks)
                 ++owedReplies;
             if (!reply.isEmpty()) {
                 QString text = QStringLiteral("Received incomplete response");

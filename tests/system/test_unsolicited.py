@@ -208,8 +208,10 @@ def test_stream_cancelled_while_it_is_opening(stub, rpc, sim):
     wait_for(lambda: b"TH" in sim.commands(A))
     early.cancel()
     assert early.error.code() == grpc.StatusCode.CANCELLED
-    # The opening finishes, then the stream is closed: its count withdrawn, the handle closed again.
-    wait_for(lambda: any(c.startswith(b"IHB=>-1") for c in sim.commands(A)))
+    # The opening's wait for the report ends with the stream: it opens no handle and routes nothing, and the
+    # stream's end has nothing to withdraw. The report, still owed, comes later.
+    wait_for(lambda: sim.pending(A)["owed"] == 0 and sim.unacked(A) == 0)
+    assert not any(c.startswith(b"IH") for c in sim.commands(A))
     assert sim.routing(A)["message"] is None
     assert not any(h["kind"] == "udp" for h in sim.handles(A).values())
     # Nothing of it is left: a new stream subscribes afresh and receives.
