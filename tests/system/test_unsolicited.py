@@ -653,7 +653,9 @@ def test_a_reader_that_keeps_up_loses_nothing_while_clients_command(start_server
         clients = [pool.submit(commanding, stubs[k], rpc, streams[k], k, stop, failures) for k in range(3)]
         time.sleep(0.3)
         count = 25_600
-        sent = sim.send(A, "message", bytes(200), count=count, interval_ms=800 / count, numbered=True)
+        # The sanitizer build takes each datagram in at a fraction of the speed.
+        seconds = 3.2 if sanitizer_build() else 0.8
+        sent = sim.send(A, "message", bytes(200), count=count, interval_ms=seconds * 1000 / count, numbered=True)
         try:
             wait_for(lambda: reader.count >= sent, timeout=10)
         except AssertionError:
