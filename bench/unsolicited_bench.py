@@ -2,7 +2,9 @@
 """Unsolicited data from a simulated network controller through corvane's UnsolicitedData stream to one client
 (bench/unsolicited_client, a C++ gRPC client that only counts): delivery latency of single messages, sustained
 rates with the count of messages lost, the rate at which loss begins, and the floor: how many messages a second
-one bare gRPC stream of the same library carries (command_echo) and how fast the simulator sends.
+one bare gRPC stream of the same library carries (command_echo) and how fast the simulator sends. The ramp runs
+twice: with the link otherwise idle, and while three clients send commands to the same controller back to back
+(each a program download every 20 commands), which keep the link's thread waiting for replies.
 
     bench/unsolicited_bench.py [--build build] [--seconds 3] [--runs 1]
 
@@ -15,6 +17,7 @@ import pathlib
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import benchbed
@@ -94,13 +97,71 @@ def sustained(sim, receiver, address, rate, seconds):
     return sent, got, sent / send_seconds if send_seconds > 0 else 0, got / (last - t0) if got else 0
 
 
-def run(sim, receiver, address, build, echo, seconds):
-    ceiling = grpc_ceiling(build, echo, 200000)
-    times = latency(sim, receiver, address)
-    print("latency of one message, ms: median %.2f  p99 %.2f  max %.2f  (%d of 300 arrived)" % (
-        statistics.median(times), times[int(len(times) * 0.99) - 1], times[-1], len(times)))
-    print("\nfloor: one bare gRPC stream carries %.0f messages/s" % ceiling)
-    print("\nsustained rate   sent   received   lost   simulator sent/s   client got/s   got/sent")
+class Commanders:
+    """Three clients, each on a connection of its own, sending commands to the controller back to back, a program
+    download every 20th; while they run, the link's thread mostly waits for replies."""
+
+    def __init__(self, target, address):
+        import grpc
+        import queue
+        import corvane_pb2 as pb
+        import corvane_pb2_grpc as pb_grpc
+
+        self.pb, self.address = pb, address
+        self.stop = threading.Event()
+        self.latencies, self.failures, self.counts = [], [], [0, 0, 0]
+        self.channels, self.threads = [], []
+        for k in range(3):
+            channel = grpc.insecure_channel(target, options=[("grpc.use_local_subchannel_pool", 1)])
+            self.channels.append(channel)
+            stub = pb_grpc.CorvaneStub(channel)
+            requests = queue.Queue()
+            requests.put(pb.CommandRequest())
+            replies = stub.Commands(iter(requests.get, None), metadata=(("address", address),))
+            next(replies)
+            self.threads.append(threading.Thread(target=self._command, args=(k, stub, requests, replies)))
+        for thread in self.threads:
+            thread.start()
+
+    def _command(self, k, stub, requests, replies):
+        n = 0
+        while not self.stop.is_set():
+            n += 1
+            started = time.monotonic()
+            if n % 20 == 0:
+                got = stub.SetProgram(self.pb.SetProgramRequest(command=b"DL", program=b"#A\rEN"),
+                                      metadata=(("address", self.address),)).success
+                ok = got
+            else:
+                value = k * 1000000 + n
+                requests.put(self.pb.CommandRequest(command=b"MG %d" % value, terminator=b"\r", timeout=2000))
+                got = next(replies).response
+                ok = got == b" %d.0000\r\n:" % value
+                self.latencies.append((time.monotonic() - started) * 1000)
+            if not ok:
+                self.failures.append((k, n, got, round(time.monotonic() - started, 3)))
+            self.counts[k] = n
+        requests.put(None)
+        replies.cancel()
+
+    def close(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join()
+        for channel in self.channels:
+            channel.close()
+        times = sorted(self.latencies)
+        if times:
+            print("commands meanwhile: %d, %d failed; latency ms median %.2f  p99 %.2f" % (
+                sum(self.counts), len(self.failures), statistics.median(times), times[int(len(times) * 0.99) - 1]))
+        for k, n, got, seconds in self.failures[:5]:
+            print("  client %d, command %d: got %r after %.3f s" % (k, n, got, seconds))
+        return not self.failures
+
+
+def ramp(sim, receiver, address, seconds, ceiling):
+    """Sustained rates up the ramp; the highest lossless one below the first loss, and whether the goal was met."""
+    print("sustained rate   sent   received   lost   simulator sent/s   client got/s   got/sent")
     goal = None
     loss_begins = None
     lossy = 0
@@ -130,10 +191,27 @@ def run(sim, receiver, address, build, echo, seconds):
     if loss_begins is not None:
         print("loss begins at %d messages/s; highest lossless rate below it %d/s, %.2f of the floor" % (
             loss_begins, best, best / ceiling if ceiling else 0))
-    else:
+    elif best:
         print("no loss up to %d messages/s asked (the simulator sent %.0f/s, %.2f of the floor); loss begins "
               "above that" % (best, results[best][2], results[best][2] / ceiling if ceiling else 0))
-    return goal is not None and goal[0] == 0
+    return best, goal is not None and goal[0] == 0
+
+
+def run(sim, receiver, address, build, echo, seconds, target):
+    ceiling = grpc_ceiling(build, echo, 200000)
+    times = latency(sim, receiver, address)
+    print("latency of one message, ms: median %.2f  p99 %.2f  max %.2f  (%d of 300 arrived)" % (
+        statistics.median(times), times[int(len(times) * 0.99) - 1], times[-1], len(times)))
+    print("\nfloor: one bare gRPC stream carries %.0f messages/s" % ceiling)
+    print()
+    idle, met = ramp(sim, receiver, address, seconds, ceiling)
+    print("\nwith three clients commanding the same controller back to back:")
+    commanders = Commanders(target, address)
+    busy, _ = ramp(sim, receiver, address, seconds, ceiling)
+    answered = commanders.close()
+    print("\nhighest lossless rate, one reader: %d/s alone, %d/s with three clients commanding%s" % (
+        idle, busy, "" if answered else " (some commands FAILED)"))
+    return met and answered
 
 
 def main():
@@ -170,7 +248,8 @@ def main():
             met = []
             for i in range(args.runs):
                 print("== run %d of %d\n" % (i + 1, args.runs))
-                met.append(run(sim, receiver, address, build, "%s:%d" % (bed.server_ip, ECHO_PORT), args.seconds))
+                met.append(run(sim, receiver, address, build, "%s:%d" % (bed.server_ip, ECHO_PORT), args.seconds,
+                               bed.server_ip + ":23"))
                 print()
             if args.runs > 1:
                 print("%d messages/s with nothing lost: met in %d of %d runs" % (GOAL_RATE, sum(met), args.runs))

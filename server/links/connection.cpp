@@ -205,6 +205,51 @@ void Connection::waitBegins()
         std::exchange(whileWaiting, nullptr)();
 }
 
+void Connection::setCaller(std::function<bool()> gone)
+{
+    callerGone = std::move(gone);
+    callerHasLeft = false;
+}
+
+Connection::WholeOperation::WholeOperation(Connection *link) : link(link)
+{
+    if (link)
+        ++link->wholeOperations;
+}
+
+Connection::WholeOperation::~WholeOperation()
+{
+    if (link)
+        --link->wholeOperations;
+}
+
+bool Connection::callerMayLeave() const
+{
+    return callerGone && wholeOperations == 0;
+}
+
+bool Connection::callerLeft()
+{
+    if (!callerMayLeave())
+        return false;
+    if (callerHasLeft)
+        return true;
+    if (!callerGone())
+        return false;
+    callerHasLeft = true;
+    qInfo().noquote() << QStringLiteral("%1: the client has gone: the link no longer waits for the controller on "
+                                        "its behalf (a reply that has not come is owed)")
+                             .arg(address);
+    return true;
+}
+
+int Connection::waitSlice(qint64 ms) const
+{
+    if (!callerMayLeave())
+        return ms < 0 ? -1 : clampTimeout(ms);
+    return ms < 0 ? CallerCheckMs : int(std::min<qint64>(ms, CallerCheckMs));
+}
+
 bool Connection::isConnected()
 {
     return false;
@@ -265,7 +310,9 @@ QByteArray Connection::command(const QByteArray &command, const QByteArray &term
     while (!endsWithPrompt(reply)) {
         const QByteArray chunk = read(timeoutMs);
         if (chunk.isEmpty()) {
-            if (asks && !silenceAnswers)
+            // A download command's silence is its answer, unless its wait was cut short because its client left;
+            // every other command that gave up owes its reply, whoever sent it.
+            if (asks && (!silenceAnswers || callerLeft()))
                 ++owedReplies;
             if (!reply.isEmpty()) {
                 QString text = QStringLiteral("Received incomplete response");

@@ -137,6 +137,33 @@ public:
     // lets one run inside its own. Unset, the work runs at once. Set and called in the link's thread only.
     std::function<void(std::function<void()>)> queueOwnWork;
 
+    // Whom the operation under way works for: its owner sets, for the time of one use of the link, how to tell that
+    // the client of that use has gone (cancelled its call, let its deadline pass, dropped its connection), and
+    // clears it afterwards. From then on every wait for the controller (its reply, clear-to-send, room in a card's
+    // FIFO), also one without limit, ends within CallerCheckMs as its time-out would end it: a reply not come is
+    // owed, and nobody waits for a controller on behalf of a client that has left. Unset (the link's own work, the
+    // end of a stream), no wait ends early. Called in the link's thread, at least every CallerCheckMs while a wait
+    // lasts: it must be cheap, and safe while the client's call ends in another thread.
+    void setCaller(std::function<bool()> gone);
+
+    // For as long as it lives, the client's leaving ends no wait of the link: an operation that must never be cut
+    // off in the middle (a firmware download, which would leave the controller with half an image) runs to its end
+    // as if the client were still there.
+    class WholeOperation
+    {
+    public:
+        explicit WholeOperation(Connection *link);
+        ~WholeOperation();
+        WholeOperation(const WholeOperation &) = delete;
+        WholeOperation &operator=(const WholeOperation &) = delete;
+
+    private:
+        Connection *link;
+    };
+
+    // How often a wait asks whether the client has gone.
+    static constexpr int CallerCheckMs = 50;
+
 signals:
     void messageReceived(const QByteArray &bytes);
     void interruptReceived(uint8_t status);
@@ -155,6 +182,15 @@ protected:
     // A wait for the controller begins (its reply, clear-to-send, room in a card's FIFO): what the owner left in
     // whileWaiting runs now, so that no wait, however long, holds up an answer that is already due.
     void waitBegins();
+    // Whether a wait may end early because its client leaves (setCaller): it then looks at least every
+    // CallerCheckMs.
+    bool callerMayLeave() const;
+    // Whether the client of the operation under way has gone: a wait then ends as its time-out would. Once it has,
+    // every later wait of the same use ends at once; the log says so once.
+    bool callerLeft();
+    // The slice of a wait of `ms` (negative: without limit) after which it looks whether its client has gone; the
+    // whole wait when no client can leave.
+    int waitSlice(qint64 ms) const;
 
     QString address;
     qint64 commandTimeout = 10000;
@@ -181,6 +217,11 @@ private:
     bool silenceAnswersNext = false;
     // Tokens of the commands that bring the link into step, one fresh for each.
     quint64 stepTokens = 0;
+    // The client of the use under way (setCaller), whether it has been seen to have gone, and how many operations
+    // that must run whole are under way.
+    std::function<bool()> callerGone;
+    bool callerHasLeft = false;
+    int wholeOperations = 0;
     // Written in the link's thread (sometimes by work it starts on its own), read by RPC threads through
     // errorString(): the copy is published under a lock of its own.
     mutable QMutex lastErrorMutex;

@@ -91,10 +91,12 @@ public:
     // thread, `use(connection)` runs under `mutex` (the link null when the address named none, or when a use that
     // writes could not bring it into step within `timeoutMs`, the call's time-out: the link's command time-out
     // unless given; the link's last error then says why), unless `gone` answers true by then: the caller has
-    // left, and nothing touches the controller for it. `handOn` then gets what `use` returned, outside `mutex`
-    // and still in the link's thread, to hand it on (through afterJob where that may overlap with the next job):
-    // a std::optional that is empty when `use` did not run, or for a `use` without a result, whether it ran. The
-    // caller keeps the Controller alive until then (a share captured by `handOn` does that).
+    // left, and nothing touches the controller for it. While the use runs, the link asks `gone` too, so that a
+    // wait for the controller (the one that brings it into step included) ends soon after the caller has left
+    // (Connection::setCaller). `handOn` then gets what `use` returned, outside `mutex` and still in the link's
+    // thread, to hand it on (through afterJob where that may overlap with the next job): a std::optional that is
+    // empty when `use` did not run, or for a `use` without a result, whether it ran. The caller keeps the
+    // Controller alive until then (a share captured by `handOn` does that).
     template <typename Use, typename HandOn>
     void useLink(Gone gone, Use use, HandOn handOn, LinkUse kind = LinkUse::WritesNothing,
                  std::optional<int> timeoutMs = std::nullopt)
@@ -106,6 +108,7 @@ public:
             if constexpr (std::is_void_v<Result>) {
                 if (wanted) {
                     QMutexLocker lock(&mutex);
+                    const CallerOfUse caller(connection, gone);
                     use(beginUse(kind, timeoutMs));
                 }
                 handOn(wanted);
@@ -113,6 +116,7 @@ public:
                 std::optional<Result> result;
                 if (wanted) {
                     QMutexLocker lock(&mutex);
+                    const CallerOfUse caller(connection, gone);
                     result.emplace(use(beginUse(kind, timeoutMs)));
                 }
                 handOn(std::move(result));
@@ -160,6 +164,27 @@ public:
     QMutex mutex;
 
 private:
+    // For the time of a use: the link knows whom it works for (Connection::setCaller).
+    class CallerOfUse
+    {
+    public:
+        CallerOfUse(Connection *link, const Gone &gone) : link(link)
+        {
+            if (link && gone)
+                link->setCaller(gone);
+        }
+        ~CallerOfUse()
+        {
+            if (link)
+                link->setCaller({});
+        }
+        CallerOfUse(const CallerOfUse &) = delete;
+        CallerOfUse &operator=(const CallerOfUse &) = delete;
+
+    private:
+        Connection *link;
+    };
+
     // The start of a use of the link, under `mutex`: what its kind asks for before it touches the controller. The
     // link the use may work on; null when there is none, or when it could not be brought into step.
     Connection *beginUse(LinkUse kind, std::optional<int> timeoutMs);

@@ -2,13 +2,17 @@
 
 #include "socketcontrol.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
 
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 
@@ -271,9 +275,14 @@ bool EthernetConnection::write(const QByteArray &data, int)
     for (qsizetype offset = ChunkSize; offset < size; offset += ChunkSize) {
         emit progress(size_t(offset - tcpSocket->bytesToWrite()), size_t(size));
         // Each chunk leaves the socket before the next one goes in. A connection that fails meanwhile ends
-        // the write: waiting on would never end.
+        // the write: waiting on would never end. So does the client's leaving, as a time-out ends the writes of
+        // the other link kinds.
         while (tcpSocket->bytesToWrite() > 0) {
-            const bool written = tcpSocket->waitForBytesWritten(ChunkWaitMs);
+            if (callerLeft()) {
+                setLastError(QStringLiteral("Write failed: ") + tcpSocket->errorString());
+                return false;
+            }
+            const bool written = tcpSocket->waitForBytesWritten(waitSlice(ChunkWaitMs));
             if (tcpSocket->state() != QAbstractSocket::ConnectedState
                 || (!written && tcpSocket->error() != QAbstractSocket::SocketTimeoutError)) {
                 setLastError(QStringLiteral("Write failed: ") + tcpSocket->errorString());
@@ -307,7 +316,39 @@ QByteArray EthernetConnection::read(int timeoutMs)
 {
     // Bytes that came in while the link waited for something else (a write, the event loop) are already here;
     // waiting for more would leave them behind.
-    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(waitLimit(timeoutMs)))
+    if (tcpSocket->bytesAvailable() > 0)
+        return tcpSocket->readAll();
+    // The thread does nothing else while it waits, so the wait takes in the unsolicited data as it comes, one
+    // batch at a time as the event loop does: the controller may send tens of thousands of datagrams a second,
+    // and whatever the socket cannot hold by the end of the wait is lost. A socket that reports data but yields
+    // none (an error it held) is left to the event loop for the rest of this wait.
+    const QDeadlineTimer deadline(waitLimit(timeoutMs));
+    bool takeDatagrams = true;
+    while (tcpSocket->state() == QAbstractSocket::ConnectedState && !callerLeft() && !deadline.hasExpired()) {
+        const qint64 left = deadline.isForever() ? -1 : deadline.remainingTime();
+        const int udp = int(udpSocket->socketDescriptor());
+        const bool watchUdp = takeDatagrams && udp >= 0 && udpSocket->state() != QAbstractSocket::UnconnectedState;
+        // Bytes that Qt still holds for the command channel go out while the wait lasts, as they would in Qt's
+        // own wait.
+        pollfd looks[2] = {
+            {int(tcpSocket->socketDescriptor()), short(POLLIN | (tcpSocket->bytesToWrite() > 0 ? POLLOUT : 0)), 0},
+            {udp, POLLIN, 0}};
+        const int ready = ::poll(looks, watchUdp ? 2 : 1, waitSlice(left));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (watchUdp && looks[1].revents != 0 && processDatagrams() == 0)
+            takeDatagrams = false;
+        if ((looks[0].revents & POLLOUT) != 0)
+            tcpSocket->flush();
+        if ((looks[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 && tcpSocket->waitForReadyRead(0))
+            return tcpSocket->readAll();
+    }
+    // The wait is over without reply bytes: its time ran out, its client has gone or the connection ended. A last
+    // look, which also leaves the socket's reason (its time-out or the connection's end) in its error text.
+    if (tcpSocket->bytesAvailable() > 0 || tcpSocket->waitForReadyRead(0))
         return tcpSocket->readAll();
     setLastError(QStringLiteral("Read failed: ") + tcpSocket->errorString());
     return QByteArray("");
@@ -497,7 +538,7 @@ bool EthernetConnection::isSubscribed(UnsolicitedType types)
     return result;
 }
 
-void EthernetConnection::processDatagrams()
+int EthernetConnection::processDatagrams()
 {
     // One batch, not all the socket holds: a controller that sends faster than the link takes its datagrams off
     // would otherwise keep this loop going for as long as it sends, with nothing handed on and every job (a
@@ -518,6 +559,17 @@ void EthernetConnection::processDatagrams()
         bytes += got;
         datagrams.append(datagram);
     }
+    if (datagrams.isEmpty()) {
+        // Nothing was there: a wait for a reply took it before the event loop came to the socket's notification.
+        // Qt then holds back every later notification until the next read: one read, which may still find a
+        // datagram that came meanwhile, lets them through again.
+        QByteArray datagram(MaxDatagramSize, Qt::Uninitialized);
+        const qint64 got = udpSocket->readDatagram(datagram.data(), datagram.size());
+        if (got >= 0) {
+            datagram.truncate(got);
+            datagrams.append(datagram);
+        }
+    }
     const QList<UnsolicitedItem> items = sortDatagrams(datagrams);
     for (const UnsolicitedItem &item : items) {
         switch (item.type) {
@@ -532,6 +584,7 @@ void EthernetConnection::processDatagrams()
             break;
         }
     }
+    return int(datagrams.size());
 }
 
 bool EthernetConnection::downloadFirmware(const QByteArray &firmware, bool enhanced)

@@ -93,11 +93,14 @@ public:
     // What the unsolicited-data socket may hold while the link is busy: some 80 ms of 50,000 short messages a
     // second.
     static constexpr int UdpReceiveBufferSize = 4 * 1024 * 1024;
-    // The most the link takes off the unsolicited-data socket in one turn of its thread's event loop, by count and
-    // by bytes, whichever comes first: a batch is handed on whole before the next is read, and the jobs queued
-    // meanwhile (a client's command) run between two batches. All that waits beyond a batch waits in the socket,
+    // The most the link takes off the unsolicited-data socket in one turn of its thread's event loop, or in one
+    // look of a wait for a command's reply, by count and by bytes, whichever comes first: a batch is handed on
+    // whole before the next is read, the jobs queued meanwhile (a client's command) run between two batches, and a
+    // reply that has come ends the wait after one batch at most. All that waits beyond a batch waits in the socket,
     // and what does not fit there is lost there.
     static constexpr int DatagramBatchCount = 256;
+    // The largest datagram UDP carries.
+    static constexpr qsizetype MaxDatagramSize = 65536;
     static constexpr qint64 DatagramBatchBytes = 256 * 1024;
     // Send buffer size of the command channel, and the size of the chunks a long write is cut into.
     static constexpr qsizetype ChunkSize = 450;
@@ -120,8 +123,8 @@ public:
 protected:
     QByteArray takeWaitingReplies(bool askDevice) override;
     // Takes one batch of datagrams off the unsolicited-data channel and hands it on, sorted into its kinds
-    // (sortDatagrams); what the socket still holds is the next turn's batch.
-    void processDatagrams();
+    // (sortDatagrams); what the socket still holds is the next turn's batch. Returns how many it took.
+    int processDatagrams();
 
     QTcpSocket *tcpSocket;
     QUdpSocket *udpSocket;

@@ -68,8 +68,10 @@ QByteArray PciConnection::read(int timeoutMs)
     PollPacing pacing(Driver::AnswerSpin);
     while (response.isEmpty()) {
         // A negative time-out (a client's -1) waits without limit, as on the other links, for as long as the
-        // device can still answer.
+        // device can still answer and the client is there.
         if (timeoutMs >= 0 ? timer.elapsed() > timeoutMs : !driver->isUsable())
+            return QByteArray();
+        if (callerLeft())
             return QByteArray();
         const quint64 seen = driver->deliveryCount();
         const QByteArray bytes = driver->readMessage();
@@ -120,6 +122,8 @@ bool PciConnection::write(const QByteArray &data, int timeoutMs)
         PollPacing pacing(Driver::AnswerSpin);
         while (taken == 0) {
             if (timeoutMs >= 0 ? timer.elapsed() >= timeoutMs : !driver->isUsable())
+                return false;
+            if (callerLeft())
                 return false;
             const PollPacing::Duration pause = pacing.next();
             if (pause > PollPacing::Duration::zero()) {

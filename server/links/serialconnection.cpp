@@ -298,7 +298,7 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
         port->clearError();
         PollPacing pacing(ClearToSendSpin);
         while (!clearToSend()) {
-            if (deadline.hasExpired() || !port->isOpen())
+            if (deadline.hasExpired() || !port->isOpen() || callerLeft())
                 return false;
             const QSerialPort::SerialPortError error = port->error();
             if (error == QSerialPort::ResourceError || error == QSerialPort::DeviceNotFoundError) {
@@ -320,12 +320,12 @@ bool SerialConnection::write(const QByteArray &data, int timeoutMs)
         if (port->write(data.constData() + offset, length) != length)
             return false;
         while (port->bytesToWrite() > 0) {
-            if (deadline.hasExpired() || !port->isOpen())
+            if (deadline.hasExpired() || !port->isOpen() || callerLeft())
                 return false;
             // A port that fails (a device that went away) passes nothing on any more: waiting on would not end.
             waitBegins();
             port->clearError();
-            if (!port->waitForBytesWritten(timeoutMs) && port->error() != QSerialPort::NoError
+            if (!port->waitForBytesWritten(waitSlice(timeoutMs)) && port->error() != QSerialPort::NoError
                 && port->error() != QSerialPort::TimeoutError)
                 return false;
         }
@@ -341,8 +341,9 @@ QByteArray SerialConnection::read(int timeoutMs)
     // made first), so by then the reply bytes are in the buffer. A block of nothing but unsolicited bytes leaves
     // the buffer empty, and the wait starts again in full.
     while (response.isEmpty()) {
-        // A closed port brings nothing more; one whose device fails is closed.
-        if (!port->isOpen())
+        // A closed port brings nothing more; one whose device fails is closed. A client that has gone waits for
+        // nothing more.
+        if (!port->isOpen() || callerLeft())
             return QByteArray();
         QEventLoop loop;
         QTimer timer;
@@ -351,11 +352,19 @@ QByteArray SerialConnection::read(int timeoutMs)
         QObject::connect(port, &QSerialPort::readyRead, &loop, &QEventLoop::quit);
         QObject::connect(port, &QSerialPort::aboutToClose, &loop, &QEventLoop::quit);
         // A negative time-out waits without limit, as it does for the other link kinds: for as long as the port is
-        // open.
+        // open, and its client is there.
         if (timeoutMs >= 0)
             timer.start(timeoutMs);
+        QTimer look;
+        if (callerMayLeave()) {
+            QObject::connect(&look, &QTimer::timeout, &loop, [this, &loop] {
+                if (callerLeft())
+                    loop.quit();
+            });
+            look.start(CallerCheckMs);
+        }
         loop.exec();
-        if (response.isEmpty() && (!port->isOpen() || (timeoutMs >= 0 && !timer.isActive())))
+        if (response.isEmpty() && (!port->isOpen() || (timeoutMs >= 0 && !timer.isActive()) || callerLeft()))
             return QByteArray();
     }
     return std::exchange(response, QByteArray());

@@ -710,6 +710,9 @@ grpc::ServerUnaryReactor *CorvaneService::FirmwareDownload(grpc::CallbackServerC
     return onController(context, request, response, Controller::LinkUse::Writes,
                         [](const Rpc::FirmwareDownloadRequest &request, Rpc::FirmwareDownloadResponse &response,
                            Connection *link, Controller &) {
+                            // Once under way it is never cut off, not even when its client leaves: a controller
+                            // left with half an image may not start again.
+                            const Connection::WholeOperation whole(link);
                             response.set_success(
                                 link && link->downloadFirmware(bytesOf(request.firmware()), request.enhanced()));
     });

@@ -1491,6 +1491,11 @@ class Simulator:
         data = to_wire(request.get("bytes", ""))
         count = _integer(request, "count", 1, minimum=0)
         interval = _number(request, "interval_ms", 0) / 1000.0
+        # Numbered: the first 4 bytes of each datagram are its number in the flood (0 onwards, little-endian), so
+        # that a receiver can tell what went missing and whether the order held.
+        numbered = "numbered" in request and _flag(request, "numbered")
+        if numbered and (kind not in ("message", "raw") or len(data) < 4):
+            raise ValueError("numbered datagrams are messages or raw datagrams of at least 4 bytes")
         if isinstance(ctrl, SerialController):
             sent = 0
             start = time.monotonic()
@@ -1514,19 +1519,20 @@ class Simulator:
             handle = ctrl.first_udp_handle() if kind == "raw" else ctrl.routed_handle(kind)
             if handle is None or handle.sock is None or handle.sock.fileno() < 0:
                 break
-            if interval > 0:
-                wait = start + i * interval - time.monotonic()
-                if wait > 0.0005:  # the loop's timers are coarse: catch up in bursts to keep the rate
-                    await asyncio.sleep(wait)
+            wait = start + i * interval - time.monotonic() if interval > 0 else 0
+            if wait > 0.0005:  # the loop's timers are coarse: catch up in bursts to keep the rate
+                await asyncio.sleep(wait)
             elif i and i % 256 == 0:
-                await asyncio.sleep(0)  # let control requests and commands through during a flood
+                # Let control requests and commands through during a flood, also one that is behind its pace.
+                await asyncio.sleep(0)
             try:
                 # Straight out while the socket takes it (fast enough for floods of tens of thousands a
                 # second); through the loop when it is full.
+                datagram = struct.pack("<I", i & 0xFFFFFFFF) + data[4:] if numbered else data
                 try:
-                    handle.sock.sendto(data, (handle.host, handle.port))
+                    handle.sock.sendto(datagram, (handle.host, handle.port))
                 except BlockingIOError:
-                    await loop.sock_sendto(handle.sock, data, (handle.host, handle.port))
+                    await loop.sock_sendto(handle.sock, datagram, (handle.host, handle.port))
                 sent += 1
             except OSError as err:
                 log.debug("%s: unsolicited send: %s", ctrl.address, err)

@@ -149,13 +149,16 @@ class SimControl:
     def datagrams(self, address):
         return [_bytes(d) for d in self.request("datagrams", address=address)["datagrams"]]
 
-    def send(self, address, kind, data, count=1, interval_ms=0):
-        """Unsolicited data: kind is "message", "interrupt" (data = status bytes), "record" or "raw"."""
-        return self.send_timed(address, kind, data, count, interval_ms)[0]
+    def send(self, address, kind, data, count=1, interval_ms=0, numbered=False):
+        """Unsolicited data: kind is "message", "interrupt" (data = status bytes), "record" or "raw". Numbered
+        messages carry their number in the flood (0 onwards) in their first 4 bytes, little-endian."""
+        return self.send_timed(address, kind, data, count, interval_ms, numbered)[0]
 
-    def send_timed(self, address, kind, data, count=1, interval_ms=0):
+    def send_timed(self, address, kind, data, count=1, interval_ms=0, numbered=False):
         """As send, and how long the sending took: (datagrams sent, seconds)."""
-        answer = self.request("send", address=address, kind=kind, bytes=data, count=count, interval_ms=interval_ms)
+        fields = {"numbered": True} if numbered else {}
+        answer = self.request("send", address=address, kind=kind, bytes=data, count=count, interval_ms=interval_ms,
+                              **fields)
         return answer["sent"], answer["seconds"]
 
     def discoveries(self):

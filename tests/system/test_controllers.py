@@ -12,7 +12,7 @@ import grpc
 import pytest
 
 from conftest import (CONTROLLER_IPS, LATE_DELAYS_MS, CommandStream, ProgressReader, StreamFlood, Subscription, empty,
-                      meta, thread_count, wait_for_drops)
+                      meta, proc_status, thread_count, wait_for_drops)
 from simctl import wait_until as wait_for
 
 A, B = CONTROLLER_IPS[0], CONTROLLER_IPS[1]
@@ -297,6 +297,78 @@ def test_stream_cancelled_during_a_command(stub, rpc, sim):
     again = CommandStream(stub, rpc, A)
     assert again.send(b"MG 1") == b" 1.0000\r\n:"
     again.close()
+
+
+# How soon a controller is let go, its connection closed, once the client of a command that waits on it without limit
+# has left: the wait ends within about 100 ms, then the registry lets the controller go (a few tens of ms more).
+LEFT_WAIT_BOUND = 0.75
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def leave(way, stream, channel):
+    """The client of `stream` (on its own `channel`) leaves: it cancels the call, lets its deadline pass or drops
+    its connection. Returns when it has left, on the monotonic clock."""
+    if way == "cancel":
+        stream.call.cancel()
+    elif way == "deadline":
+        assert stream.call.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    else:
+        channel.close()
+    return time.monotonic()
+
+
+def test_a_wait_without_limit_ends_when_its_client_leaves(server, stub, rpc, sim):
+    """Commands without a time-out on a silent controller, whose clients leave in the middle (a cancel, a deadline,
+    a dropped connection), round after round: each time the command's wait ends, the controller is let go and its
+    connection closed at once, the next opening gets a fresh link, and the server holds no more than before."""
+    pid = server.proc.pid
+    used = []
+    for round, way in enumerate(["cancel", "deadline", "connection"] * 2):
+        sim.silence(A, False)
+        accepted = sim.connections(A)["accepted"]
+        channel = server.channel()
+        stream = CommandStream(rpc.grpc.CorvaneStub(channel), rpc, A, timeout=2 if way == "deadline" else None)
+        assert stream.send(b"MG %d" % round) == b" %d.0000\r\n:" % round
+        assert sim.connections(A) == {"count": 1, "accepted": accepted + 1}
+        sim.silence(A, True)
+        stream.put(b"MG 1000", timeout=-1)
+        wait_for(lambda: sim.commands(A)[-1:] == [b"MG 1000"])
+        left = leave(way, stream, channel)
+        wait_for(lambda: sim.connections(A)["count"] == 0, timeout=5)
+        assert time.monotonic() - left < LEFT_WAIT_BOUND
+        assert sim.commands(A)[-1:] == [b"MG 1000"]
+        channel.close()
+        used.append((descriptors(pid), proc_status(pid, "VmRSS")))
+    server.wait_for_log("%s: the client has gone" % A)
+    # The first round sets the server up (its first link, thread and allocator arenas); from then on nothing
+    # stays behind from one round to the next (a link stuck in its wait kept a thread, its descriptors and some
+    # 1.7 MB a round).
+    assert used[-1][0] - used[0][0] <= 1, used
+    assert used[-1][1] - used[0][1] < 4096, used
+    sim.silence(A, False)
+    stream = CommandStream(stub, rpc, A)
+    assert stream.send(b"MG 7") == b" 7.0000\r\n:"
+    stream.close()
+
+
+def test_a_firmware_download_is_not_cut_off_when_its_client_leaves(stub, rpc, sim):
+    """The client of a firmware download leaves while the controller takes the image: the download goes on as if
+    the client were still there, every wait in full, and the link goes only once it is over."""
+    stream = CommandStream(stub, rpc, A)
+    assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=1500), metadata=meta(A)).success
+    sim.firmware_silent(A, True)
+    download = stub.FirmwareDownload.future(rpc.pb.FirmwareDownloadRequest(firmware=b"image"), metadata=meta(A))
+    wait_for(lambda: b"<firmware>image" in sim.commands(A))
+    taken = time.monotonic()
+    download.cancel()
+    stream.close()
+    # The image's reply is waited for in full (1.5 s from its write), then the probe asks for the prompt.
+    wait_for(lambda: sim.commands(A)[-1:] == [b""], timeout=5)
+    assert time.monotonic() - taken > 1.2
+    wait_for(lambda: sim.connections(A)["count"] == 0)
 
 
 def test_unary_methods_without_a_controller_give_defaults(server, stub, rpc):

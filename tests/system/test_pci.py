@@ -184,6 +184,26 @@ def test_messages_interrupts_and_records_from_a_card(pci_stub, rpc, cards):
     commands.close()
 
 
+def test_a_wait_without_limit_ends_when_its_client_leaves(pci_stub, rpc, cards):
+    """A command without a time-out to a controller that takes nothing from its card, whose client cancels it: the
+    wait ends and the link goes at once (its farewell reaches the card), and the next stream opens the card afresh
+    and gets its own replies."""
+    stub = pci_stub
+    commands = CommandStream(stub, rpc, "DREVONIX1")
+    assert commands.send(b"MG 1") == b" 1.0000\r\n:"
+    assert cards.command("hold 1 on").startswith("ok")
+    commands.put(b"MG 2", timeout=-1)
+    wait_for(lambda: cards.written(1) == b"MG 2\r")
+    commands.call.cancel()
+    left = time.monotonic()
+    wait_for(lambda: b"CW,,1" in cards.written(1), timeout=5)
+    assert time.monotonic() - left < 0.75
+    assert cards.command("hold 1 off").startswith("ok")
+    again = CommandStream(stub, rpc, "DREVONIX1")
+    assert again.send(b"MG 3") == b" 3.0000\r\n:"
+    again.close()
+
+
 @pytest.mark.parametrize("kind", ["UnsolicitedData", "Progress"])
 def test_a_card_still_held_by_a_stream_is_taken_back_by_the_next_commands_stream(pci_stub, rpc, cards, kind):
     """The last Commands stream of a card ends while a stream of another kind still holds its Controller: the

@@ -427,6 +427,36 @@ def test_calls_given_up_before_their_turn_leave_the_controller_alone(serial_stub
     commands.close()
 
 
+def holds(pid, path):
+    """Whether the process has `path` open."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        with contextlib.suppress(OSError):
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+    return False
+
+
+def test_a_wait_without_limit_ends_when_its_client_leaves(serial_server, serial_stub, rpc, line):
+    """A command without a time-out on a silent controller whose client cancels it: the wait ends, the port is
+    let go at once, and the next stream opens it afresh."""
+    stub, tty = serial_stub, line.tty
+    port = line.line(tty)["tty"]
+    commands = CommandStream(stub, rpc, tty)
+    assert commands.send(b"MG 1") == b" 1.0000\r\n:"
+    assert holds(serial_server.proc.pid, port)
+    line.silence(tty, True)
+    commands.put(b"MG 2", timeout=-1)
+    wait_for(lambda: line.commands(tty)[-1:] == [b"MG 2"])
+    commands.call.cancel()
+    left = time.monotonic()
+    wait_for(lambda: not holds(serial_server.proc.pid, port), timeout=5)
+    assert time.monotonic() - left < 0.75
+    line.silence(tty, False)
+    again = CommandStream(stub, rpc, tty)
+    assert again.send(b"MG 3") == b" 3.0000\r\n:"
+    again.close()
+
+
 # What of a terminal's settings the serial link would change when it opened it as a port.
 def terminal_settings(fd):
     iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)

@@ -93,9 +93,10 @@ def test_stop_withdraws_the_published_service(server, stub, rpc, peers):  # noqa
     assert stored(server) == {"published": "true", "name": b"Leaving"}
 
 
-def wedge(commands, sim, server, address=A):
+def wedge(commands, sim, server, address=A, reaches=True):
     """Sends a command with a long time-out that the silenced controller never answers; returns what the client
-    will see: "error" (the call's RpcError) and "running" (whether the server still ran when it came)."""
+    will see: "error" (the call's RpcError) and "running" (whether the server still ran when it came). With
+    `reaches` false the command waits behind what holds the link: it is not waited for at the controller."""
     sim.silence(address, True)
     seen = {}
 
@@ -108,18 +109,31 @@ def wedge(commands, sim, server, address=A):
 
     seen["thread"] = threading.Thread(target=send, daemon=True)
     seen["thread"].start()
-    wait_for(lambda: b"MG 1" in sim.commands(address))
+    if reaches:
+        wait_for(lambda: b"MG 1" in sim.commands(address))
     return seen
 
 
+def hold_in_a_firmware_download(stub, rpc, sim, address=A):
+    """A firmware download to the silenced controller, which holds its link for a minute: unlike a command, it is
+    not cut off when its client leaves, nor by the stop, which ends every client's call."""
+    assert stub.SetTimeout(rpc.pb.SetTimeoutRequest(timeout=60000), metadata=meta(address)).success
+    sim.silence(address, True)
+    download = stub.FirmwareDownload.future(rpc.pb.FirmwareDownloadRequest(firmware=b"image"), metadata=meta(address))
+    wait_for(lambda: any(c.startswith(b"FWGUARD") for c in sim.commands(address)))
+    return download
+
+
 def test_a_wedged_controller_holds_the_stop_no_longer_than_the_bound(server, stub, rpc, sim):
+    # The link is held by what nobody can cut short; a client's command waits behind it.
     # Another controller, with a subscription: it closes its handle all the same.
     other = CommandStream(stub, rpc, B)
     messages = Subscription(stub, rpc, B, 1)
     messages.wait_open()
     (udp,) = [letter for letter, handle in sim.handles(B).items() if handle["kind"] == "udp"]
     commands = CommandStream(stub, rpc, A)
-    seen = wedge(commands, sim, server)
+    hold_in_a_firmware_download(stub, rpc, sim)
+    seen = wedge(commands, sim, server, reaches=False)
 
     sent = server.signal()
     # The stream whose command is stuck ends with a status at once, not when the process goes.
@@ -141,7 +155,7 @@ def test_a_wedged_controller_holds_the_stop_no_longer_than_the_bound(server, stu
     assert server.wait_exit(timeout=STOP_BOUND + 10) == 0
     took = time.monotonic() - sent
     server.wait_for_log(STOP_OVERRUN)
-    # The bound, and some slack for a loaded machine (the command's own time-out is 60 s).
+    # The bound, and some slack for a loaded machine (the download's commands wait 60 s each).
     assert took < STOP_BOUND + 3, took
     assert b"IH%s=>-1" % udp.encode() in sim.commands(B)
     assert ended_by_the_stop(messages.wait_end())
@@ -151,7 +165,7 @@ def test_a_wedged_controller_holds_the_stop_no_longer_than_the_bound(server, stu
 
 def test_a_second_signal_ends_the_stop_at_once(server, stub, rpc, sim):
     commands = CommandStream(stub, rpc, A)
-    wedge(commands, sim, server)
+    hold_in_a_firmware_download(stub, rpc, sim)
 
     server.signal(signal.SIGTERM)
     server.wait_for_log("SIGTERM received: stopping")

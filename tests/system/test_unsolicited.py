@@ -1,8 +1,10 @@
 """Unsolicited data from a simulated network controller through the UnsolicitedData stream, and firmware
 downloads through the RPC service."""
 
+import concurrent.futures
 import re
 import struct
+import subprocess
 import threading
 import time
 
@@ -206,8 +208,10 @@ def test_stream_cancelled_while_it_is_opening(stub, rpc, sim):
     wait_for(lambda: b"TH" in sim.commands(A))
     early.cancel()
     assert early.error.code() == grpc.StatusCode.CANCELLED
-    # The opening finishes, then the stream is closed: its count withdrawn, the handle closed again.
-    wait_for(lambda: any(c.startswith(b"IHB=>-1") for c in sim.commands(A)))
+    # The opening's wait for the report ends with the stream: it opens no handle and routes nothing, and the
+    # stream's end has nothing to withdraw. The report, still owed, comes later.
+    wait_for(lambda: sim.pending(A)["owed"] == 0 and sim.unacked(A) == 0)
+    assert not any(c.startswith(b"IH") for c in sim.commands(A))
     assert sim.routing(A)["message"] is None
     assert not any(h["kind"] == "udp" for h in sim.handles(A).values())
     # Nothing of it is left: a new stream subscribes afresh and receives.
@@ -598,5 +602,74 @@ def test_streams_that_do_not_read_are_bounded_together_and_the_reader_loses_noth
     assert reader.runs[-1] == [0xffffffff, 1]
     reader.cancel()
     commands.close()
+    for channel in channels:
+        channel.close()
+
+
+def udp_receive_errors(bed):
+    """Datagrams that the server's host dropped because a socket's receive buffer was full."""
+    snmp = bed.run(bed.server, ["cat", "/proc/net/snmp"], stdout=subprocess.PIPE, text=True).stdout
+    names, values = [line.split() for line in snmp.splitlines() if line.startswith("Udp:")][:2]
+    return int(values[names.index("RcvbufErrors")])
+
+
+def commanding(stub, rpc, stream, k, stop, failures):
+    """Commands back to back on `stream`, a program download every 20th, until `stop` is set; how many."""
+    n = 0
+    while not stop.is_set():
+        n += 1
+        if n % 20 == 0:
+            if not stub.SetProgram(rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rEN"),
+                                   metadata=meta(A)).success:
+                failures.append((k, n, "SetProgram"))
+        else:
+            value = k * 100000 + n
+            reply = stream.send(b"MG %d" % value)
+            if reply != b" %d.0000\r\n:" % value:
+                failures.append((k, n, reply))
+    return n
+
+
+def test_a_reader_that_keeps_up_loses_nothing_while_clients_command(start_server, bed, rpc, sim):
+    """A flood of numbered messages to one reader while three clients send commands back to back: the link takes
+    datagrams in while it waits for the commands' replies, so none waits in the socket until it overflows. The
+    reader gets every message, in order, and every command its own reply. A link that took datagrams in only
+    between commands let them wait in the socket for as long as commands came, and lost all but what the socket
+    holds (6,553 of 25,600 here). At 32,000 a second: twice that, the bench's figure, is more than a machine whose
+    every core is busy gives the server, commands or none."""
+    server = start_server()
+    channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(4)]
+    reader_stub, *stubs = (rpc.grpc.CorvaneStub(channel) for channel in channels)
+    streams = [CommandStream(stub, rpc, A) for stub in stubs]
+    reader = RunReader(reader_stub, rpc, A)
+    reader.call.initial_metadata()
+    wait_for(lambda: sim.routing(A)["message"] is not None)
+    errors = udp_receive_errors(bed)
+
+    stop = threading.Event()
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        clients = [pool.submit(commanding, stubs[k], rpc, streams[k], k, stop, failures) for k in range(3)]
+        time.sleep(0.3)
+        count = 25_600
+        # The sanitizer build takes each datagram in at a fraction of the speed.
+        seconds = 3.2 if sanitizer_build() else 0.8
+        sent = sim.send(A, "message", bytes(200), count=count, interval_ms=seconds * 1000 / count, numbered=True)
+        try:
+            wait_for(lambda: reader.count >= sent, timeout=10)
+        except AssertionError:
+            pass
+        stop.set()
+        commands = [client.result(30) for client in clients]
+    summary = "%d of %d messages read, %d lost in the server's socket; commands %s" % (
+        reader.count, sent, udp_receive_errors(bed) - errors, commands)
+    assert sent == count
+    assert reader.runs == [[number, 1] for number in range(count)], summary
+    assert failures == [], summary
+    assert all(n > 20 for n in commands), summary
+    reader.cancel()
+    for stream in streams:
+        stream.close()
     for channel in channels:
         channel.close()

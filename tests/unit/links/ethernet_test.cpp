@@ -126,6 +126,13 @@ TEST_F(EthernetLink, EveryNegativeTimeOutWaitsWithoutLimit)
     expectNegativeTimeOutsWait(*link, sim, controller);
 }
 
+TEST_F(EthernetLink, AGoneClientEndsTheWait)
+{
+    const auto link = connectedLink();
+    expectAGoneClientEndsTheWait(*link, sim, controller);
+    EXPECT_EQ(link->command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
+}
+
 TEST_F(EthernetLink, RefusedConnectionAndLaterReconnection)
 {
     ASSERT_TRUE(sim.set(controller, QStringLiteral("drop"), {{"refuse", true}}));

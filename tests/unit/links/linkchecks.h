@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -83,6 +84,42 @@ inline void expectNoStepWithoutAnAnswer(Connection &link, Simulator &sim, const 
     EXPECT_EQ(droppedBeforeACall(link), 0);
     EXPECT_FALSE(link.owesReplies());
     EXPECT_EQ(link.command("MG 9", "\r", 2000), QByteArray(" 9.0000\r\n:"));
+}
+
+// A wait for the controller, also one without limit, ends soon after the client it works for has gone, as its
+// time-out would end it, and every later wait of the same use at once; an operation that must run whole, and a use
+// without a client, wait on. The controller at `address` is silent meanwhile.
+inline void expectAGoneClientEndsTheWait(Connection &link, Simulator &sim, const QString &address)
+{
+    ASSERT_TRUE(sim.set(address, QStringLiteral("silence"), {{"on", true}}));
+    std::atomic<bool> gone{false};
+    link.setCaller([&gone] { return gone.load(); });
+    QElapsedTimer timer;
+    timer.start();
+    std::thread leaving([&gone] {
+        QThread::msleep(200);
+        gone = true;
+    });
+    EXPECT_TRUE(link.clientCommand("MG 5", "\r", -1).isNull());
+    leaving.join();
+    EXPECT_GE(timer.elapsed(), 200);
+    // A few looks' worth, and room for a busy machine.
+    EXPECT_LT(timer.elapsed(), 1000);
+    timer.restart();
+    EXPECT_TRUE(link.command("MG 6", "\r", 5000).isNull());
+    EXPECT_LT(timer.elapsed(), 500);
+    // Waited out in full (a timer may fire a little early).
+    {
+        const Connection::WholeOperation whole(&link);
+        timer.restart();
+        EXPECT_TRUE(link.command("MG 7", "\r", 300).isNull());
+        EXPECT_GE(timer.elapsed(), 280);
+    }
+    link.setCaller({});
+    timer.restart();
+    EXPECT_TRUE(link.command("MG 8", "\r", 300).isNull());
+    EXPECT_GE(timer.elapsed(), 280);
+    ASSERT_TRUE(sim.set(address, QStringLiteral("silence"), {{"on", false}}));
 }
 
 } // namespace linktest

@@ -7,11 +7,14 @@
 #include "printers.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace linktest;
 using platform::deviceIoCounts;
@@ -269,6 +272,39 @@ TEST_F(PciLink, EveryNegativeTimeOutWaitsWithoutLimit)
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     ASSERT_TRUE(host.run(QStringLiteral("remove 1")));
     EXPECT_TRUE(reply.get().isNull());
+}
+
+// Waits for the card, also without limit, end soon after the client they work for has gone, and every later one of
+// the same use at once; a whole operation waits on.
+TEST_F(PciLink, AGoneClientEndsTheWait)
+{
+    startHost({QStringLiteral("B")});
+    ProbedPci *link = startedLink(QStringLiteral("DREVONIX1"));
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(host.run(QStringLiteral("hold 1 on")));
+    std::atomic<bool> gone{false};
+    link->setCaller([&gone] { return gone.load(); });
+    QElapsedTimer timer;
+    timer.start();
+    std::thread leaving([&gone] {
+        QThread::msleep(200);
+        gone = true;
+    });
+    EXPECT_TRUE(link->clientCommand("MG 5", "\r", -1).isNull());
+    leaving.join();
+    EXPECT_GE(timer.elapsed(), 200);
+    EXPECT_LT(timer.elapsed(), 1000);
+    {
+        const Connection::WholeOperation whole(link);
+        timer.restart();
+        EXPECT_TRUE(link->read(300).isNull());
+        EXPECT_GE(timer.elapsed(), 300);
+    }
+    // The held controller takes nothing: the card's write FIFO fills, and the write gives up.
+    timer.restart();
+    EXPECT_FALSE(link->write(QByteArray(8192, 'x'), -1));
+    EXPECT_LT(timer.elapsed(), 500);
+    link->setCaller({});
 }
 
 TEST_F(PciLink, SubscribingSendsCW1AndNothingIsRefused)

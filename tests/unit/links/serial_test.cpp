@@ -167,6 +167,12 @@ TEST_F(SerialLink, EveryNegativeTimeOutWaitsWithoutLimit)
     expectNegativeTimeOutsWait(*link, sim, tty);
 }
 
+TEST_F(SerialLink, AGoneClientEndsTheWait)
+{
+    ProbedSerial *link = openLink();
+    expectAGoneClientEndsTheWait(*link, sim, tty);
+}
+
 TEST_F(SerialLink, ADeviceThatGoesAwayBetweenOperationsIsClosed)
 {
     ProbedSerial *link = openLink();

@@ -2,6 +2,7 @@
 // UDP socket, the routing commands, the subscription check, and the datagrams the controller sends, over real
 // TCP and UDP between namespaces of a test bed (ctest: links.EthernetLink).
 #include "ethernetbed.h"
+#include "linkchecks.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -216,6 +217,41 @@ TEST_F(EthernetLinkUnsolicitedChannel, AFloodIsTakenOneBatchPerTurnOfTheEventLoo
             expected << QString::number(i).rightJustified(8, u'0');
         EXPECT_EQ(messages, expected);
     }
+}
+
+// While a command waits for its reply, the link takes the datagrams in as they come, a batch at a time, so that none
+// waits in the socket until it overflows; a reply that has come ends the wait after one batch at most.
+TEST_F(EthernetLinkUnsolicitedChannel, AWaitForAReplyTakesTheDatagramsInABatchAtATime)
+{
+    const auto link = connectedLink();
+    ASSERT_TRUE(link->subscribe(Message)) << qPrintable(link->errorString());
+    QStringList messages;
+    QObject::connect(link.get(), &Connection::messageReceived, [&](const QByteArray &b) { messages << QString::fromLatin1(b); });
+    const int total = 2 * EthernetConnection::DatagramBatchCount + 10;
+    const auto flood = [&] {
+        messages.clear();
+        for (int i = 0; i < total; ++i)
+            ASSERT_EQ(send(QStringLiteral("message"), QByteArray::number(i).rightJustified(8, '0')), 1);
+    };
+    QStringList expected;
+    for (int i = 0; i < total; ++i)
+        expected << QString::number(i).rightJustified(8, u'0');
+
+    // Datagrams wait in the socket, and the reply comes later: the wait takes all of them in, in order.
+    flood();
+    ASSERT_TRUE(sim.set(controller, QStringLiteral("reply"),
+                        {{"command", "MG 4"}, {"reply", " 4.0000\r\n:"}, {"delay_ms", 300}, {"times", 1}}));
+    EXPECT_EQ(link->command("MG 4", "\r", 2000), QByteArray(" 4.0000\r\n:"));
+    EXPECT_EQ(messages, expected);
+
+    // The reply is there with the datagrams when the wait begins: one batch, then the reply.
+    flood();
+    ASSERT_TRUE(link->write("MG 5\r", 0));
+    ASSERT_TRUE(waitUnread(int(link->socket()->socketDescriptor()), 10));
+    EXPECT_EQ(link->read(2000), QByteArray(" 5.0000\r\n:"));
+    EXPECT_EQ(messages.size(), EthernetConnection::DatagramBatchCount);
+    EXPECT_TRUE(waitFor([&] { return messages.size() >= total; }));
+    EXPECT_EQ(messages, expected);
 }
 
 TEST_F(EthernetLinkUnsolicitedChannel, RoutingFollowsTheSubscribedKinds)
