@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+struct sockaddr;
+
 namespace grpc {
 class CallbackServerContext;
 class Server;
@@ -25,7 +27,8 @@ public:
     ClientConnections(const ClientConnections &) = delete;
     ClientConnections &operator=(const ClientConnections &) = delete;
 
-    // Listens on the port (every IPv4 interface); false when the port cannot be had, taken by another process say.
+    // Listens on the port of every interface, IPv6 and IPv4 (IPv4 alone where the system has no IPv6); false when
+    // the port cannot be had, taken by another process say.
     bool listen(uint16_t port);
     // Takes connections and hands them to `server` until stop() (also one called before), in the calling thread;
     // then closes the port, and clients that come from then on are refused.
@@ -34,8 +37,10 @@ public:
     void stop();
 
     // The client of a call, named as the RPC library names the connections that it takes itself
-    // ("ipv4:ADDRESS:PORT"), also for one taken here.
+    // ("ipv4:ADDRESS:PORT", "ipv6:[ADDRESS]:PORT"), also for one taken here.
     static std::string peer(grpc::CallbackServerContext *context);
+    // That name for a client's address; an IPv4 client that came in on the IPv6 socket is named as an IPv4 one.
+    static std::string peerName(const sockaddr *address);
 
 private:
     // Takes one connection, when one is waiting; false when none could be taken for want of descriptors.
