@@ -1,5 +1,6 @@
 #include "clientconnections.h"
 
+#include "descriptoraccount.h"
 #include "descriptorreserve.h"
 
 #include <grpcpp/grpcpp.h>
@@ -95,8 +96,11 @@ int listenOn(int family, uint16_t port)
 
 } // namespace
 
-ClientConnections::ClientConnections(int bound) : bound(bound), stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+ClientConnections::ClientConnections() : stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    // A connection that the gRPC server has closed keeps its room in the account until it is found closed: a
+    // take that finds too little room looks for such connections first.
+    DescriptorAccount::instance().reclaimWith(&ClientConnections::sweep);
 }
 
 ClientConnections::~ClientConnections()
@@ -121,19 +125,10 @@ void ClientConnections::serve(grpc::Server *server)
 {
     bool waiting = false;
     for (;;) {
-        bool full = false;
-        {
-            std::lock_guard lock(clientsMutex);
-            full = int(clients.size()) >= bound;
-        }
-        if (full) {
-            sweep();
-            std::lock_guard lock(clientsMutex);
-            full = int(clients.size()) >= bound;
-        }
-        // A full table, or a process without descriptors to spare: the port is left alone for a moment.
-        pollfd events[2] = {{stopEvent, POLLIN, 0}, {listener, short(full || waiting ? 0 : POLLIN), 0}};
-        const int ready = ::poll(events, 2, full || waiting ? LookAgainMs : -1);
+        // No room for another connection, or a process without descriptors to spare: the port is left alone for
+        // a moment.
+        pollfd events[2] = {{stopEvent, POLLIN, 0}, {listener, short(waiting ? 0 : POLLIN), 0}};
+        const int ready = ::poll(events, 2, waiting ? LookAgainMs : -1);
         if (ready < 0 && errno != EINTR) {
             qCritical() << "The RPC port cannot be watched:" << std::strerror(errno);
             break;
@@ -141,7 +136,7 @@ void ClientConnections::serve(grpc::Server *server)
         if (events[0].revents != 0)
             break;
         waiting = false;
-        if (!full)
+        if (events[1].revents != 0)
             waiting = !take(server);
     }
     ::close(std::exchange(listener, -1));
@@ -149,20 +144,29 @@ void ClientConnections::serve(grpc::Server *server)
 
 bool ClientConnections::take(grpc::Server *server)
 {
+    DescriptorAccount &account = DescriptorAccount::instance();
+    if (!account.take(1))
+        return false;
     sockaddr_storage from{};
     socklen_t size = sizeof from;
     const int fd = DescriptorReserve::instance().beside([&] {
         return ::accept4(listener, reinterpret_cast<sockaddr *>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     });
-    // A client that went before it was taken, or none waiting: nothing lacks. Anything else (no descriptors, no
-    // memory) may pass: a look again a moment later.
-    if (fd < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR;
+    if (fd < 0) {
+        const int error = errno;
+        account.giveBack(1);
+        // A client that went before it was taken, or none waiting: nothing lacks. Anything else (no descriptors, no
+        // memory) may pass: a look again a moment later.
+        return error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
         std::lock_guard lock(clientsMutex);
-        clients[fd] = Client{inodeOf(fd), peerName(reinterpret_cast<const sockaddr *>(&from))};
+        // A connection that had the descriptor before is closed: its room comes back.
+        if (!clients.insert_or_assign(fd, Client{inodeOf(fd), peerName(reinterpret_cast<const sockaddr *>(&from))})
+                 .second)
+            account.giveBack(1);
     }
     grpc::AddInsecureChannelFromFd(server, fd);
     return true;
@@ -170,14 +174,18 @@ bool ClientConnections::take(grpc::Server *server)
 
 void ClientConnections::sweep()
 {
+    int closed = 0;
     std::lock_guard lock(clientsMutex);
     for (auto client = clients.begin(); client != clients.end();) {
         const ino_t inode = inodeOf(client->first);
-        if (inode != 0 && inode == client->second.inode)
+        if (inode != 0 && inode == client->second.inode) {
             ++client;
-        else
+        } else {
             client = clients.erase(client);
+            ++closed;
+        }
     }
+    DescriptorAccount::instance().giveBack(closed);
 }
 
 void ClientConnections::stop()

@@ -13,15 +13,16 @@ class Server;
 // The RPC port and the client connections taken from it.
 //
 // The server takes its clients' connections itself rather than leaving that to the RPC library, which takes every
-// connection that comes, however few descriptors are left, and stops listening for good once it finds none. At most
-// `bound` connections are open at a time, so that clients can never take the descriptors that the server's own
-// threads and links need; a client beyond that waits in the port's backlog until another one has gone. A connection
-// is taken only beside a full descriptor reserve (see DescriptorReserve), and is then handed to the gRPC server,
-// which serves it and closes it when it ends.
+// connection that comes, however few descriptors are left, and stops listening for good once it finds none. Each
+// connection takes its room in the process's DescriptorAccount, shared with the Controllers, so that clients can
+// never take the descriptors that the server's own threads and sockets need; a client that finds no room waits in
+// the port's backlog until a connection or a Controller has gone. A connection is taken only beside a full
+// descriptor reserve (see DescriptorReserve), and is then handed to the gRPC server, which serves it and closes it
+// when it ends.
 class ClientConnections
 {
 public:
-    explicit ClientConnections(int bound);
+    ClientConnections();
     ~ClientConnections();
 
     ClientConnections(const ClientConnections &) = delete;
@@ -43,12 +44,11 @@ public:
     static std::string peerName(const sockaddr *address);
 
 private:
-    // Takes one connection, when one is waiting; false when none could be taken for want of descriptors.
+    // Takes one connection, when one is waiting; false when none could be taken for want of room or descriptors.
     bool take(grpc::Server *server);
-    // Forgets the connections that the server has closed: it does so without telling.
-    void sweep();
+    // Forgets the connections that the server has closed (it does so without telling) and gives their room back.
+    static void sweep();
 
-    const int bound;
     int listener = -1;
     int stopEvent = -1;
 };

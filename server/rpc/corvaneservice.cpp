@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "commandreactor.h"
 #include "controller.h"
+#include "descriptoraccount.h"
 #include "descriptorreserve.h"
 #include "dhcpserver.h"
 #include "mdns.h"
@@ -18,14 +19,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
-
-#include <sys/resource.h>
 
 namespace {
 
-// The RPC port, on every IPv4 interface.
+// The RPC port, on every interface.
 constexpr uint16_t ServerPort = 23;
 const char *const ServerVersion = "2.4.0";
 // How long the end of an address's last Commands stream waits for other holders to let its Controller go.
@@ -36,32 +34,21 @@ constexpr std::chrono::milliseconds StopGrace{1000};
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves, or no text at all): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
+// Why an opening that finds no room for another Controller is refused.
+const char *const NoDescriptorsText = "No descriptors left for another controller";
 
-// At most this many Controllers live at a time: each holds a thread and descriptors, and a client can name any
-// number of addresses.
+// At most this many Controllers live at a time: each holds a thread, and a client can name any number of addresses.
 constexpr int MaxControllers = 1024;
-// Descriptors that a Controller may hold: its thread's wake-up, and its link's sockets, port or device (a card's
-// link adds a thread of its own).
+// The room a Controller takes in the descriptor account (see DescriptorAccount): its thread's wake-up, and its
+// link's sockets, port or device (a card's link adds a thread of its own).
 constexpr int DescriptorsPerController = 4;
-// Descriptors kept for everything else: the RPC port and its clients' connections, the DHCP and mDNS sockets, the
-// event loops of the server's own threads, standard input and output.
-constexpr rlim_t ReservedDescriptors = 256;
-// Of those, what the clients' connections leave to the server itself: the DHCP and mDNS sockets, the descriptor
-// reserve, the event loops of its own threads and of its libraries' (host lookups, the address check), settings
-// files, standard input and output.
-constexpr rlim_t OwnDescriptors = 128;
+// Descriptors that the server holds back for itself, out of the clients' reach: the RPC port, the DHCP and mDNS
+// sockets, the descriptor reserve, the event loops of its own threads and of its libraries' (host lookups, the
+// address check), settings files, standard input and output.
+constexpr int OwnDescriptors = 128;
 // Descriptors held back for the start of the server's own threads (see DescriptorReserve): more than a thread's
 // start takes, whatever the threads already there open meanwhile.
 constexpr int DescriptorReserveSize = 16;
-
-// The soft limit on open descriptors; null when there is none.
-std::optional<rlim_t> descriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::nullopt;
-    return limit.rlim_cur;
-}
 
 } // namespace
 
@@ -69,16 +56,19 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
 {
     {
         std::lock_guard lock(controllersMutex);
-        if (liveControllers >= maxControllers) {
+        if (liveControllers >= MaxControllers) {
             refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                    QStringLiteral("Too many controllers open (at most %1)")
-                                       .arg(maxControllers)
+                                       .arg(MaxControllers)
                                        .toStdString());
             return nullptr;
         }
         ++liveControllers;
     }
+    DescriptorAccount &account = DescriptorAccount::instance();
+    // The room is given back once the Controller's end is over, its link and thread gone.
     const auto uncount = [this] {
+        DescriptorAccount::instance().giveBack(DescriptorsPerController);
         if (--liveControllers == 0)
             controllerEnded.notify_all();
     };
@@ -95,9 +85,17 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
             startOpening(waiting, nullptr);
     };
     std::shared_ptr<Controller> controller;
-    // A new Controller comes in only beside a full descriptor reserve, from which its thread starts.
+    // A new Controller comes in only with room in the account, which client connections share, and beside a full
+    // descriptor reserve, from which its thread starts.
+    if (!account.take(DescriptorsPerController)) {
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, NoDescriptorsText);
+        std::lock_guard lock(controllersMutex);
+        if (--liveControllers == 0)
+            controllerEnded.notify_all();
+        return nullptr;
+    }
     if (!DescriptorReserve::instance().refill())
-        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No descriptors left for another controller");
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, NoDescriptorsText);
     else if (!(controller = makeController(address, ended)))
         refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
     if (!controller) {
@@ -107,32 +105,15 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
     return controller;
 }
 
-int CorvaneService::controllerBound()
-{
-    const std::optional<rlim_t> limit = descriptorLimit();
-    if (!limit)
-        return MaxControllers;
-    const rlim_t room = *limit > ReservedDescriptors ? *limit - ReservedDescriptors : 0;
-    return int(std::min<rlim_t>(MaxControllers, room / DescriptorsPerController));
-}
-
-int CorvaneService::connectionBound(int controllers)
-{
-    // Without a limit on descriptors, no bound that matters.
-    const rlim_t limit = descriptorLimit().value_or(std::numeric_limits<int>::max());
-    const rlim_t taken = OwnDescriptors + rlim_t(controllers) * DescriptorsPerController;
-    return int(std::clamp<rlim_t>(limit > taken ? limit - taken : 0, 1, std::numeric_limits<int>::max()));
-}
-
 CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns, ControllerMaker makeController)
-    : maxControllers(controllerBound()),
-      makeController(makeController ? std::move(makeController)
+    : makeController(makeController ? std::move(makeController)
                                     : [](const std::string &address, std::function<void()> ended) {
                                           return Controller::share(address, Connection::create, std::move(ended));
                                       }),
-      connections(connectionBound(maxControllers)), dhcpServer(dhcpServer), mdns(mdns)
+      dhcpServer(dhcpServer), mdns(mdns)
 {
     // Before any Controller or client connection.
+    DescriptorAccount::instance().holdBack(OwnDescriptors);
     if (!DescriptorReserve::instance().keep(DescriptorReserveSize))
         qCritical() << "No descriptors for the reserve of the server's threads";
     releaseThread.start(QThread::InheritPriority);
