@@ -9,10 +9,12 @@
 #include <QDebug>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,6 +98,10 @@ int listenOn(int family, uint16_t port)
 
 } // namespace
 
+ClientConnections::PortPoll ClientConnections::pollPort = [](pollfd *events, unsigned long count, int timeoutMs) {
+    return ::poll(events, nfds_t(count), timeoutMs);
+};
+
 ClientConnections::ClientConnections() : stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     // A connection that the gRPC server has closed keeps its room in the account until it is found closed: a
@@ -121,18 +127,38 @@ bool ClientConnections::listen(uint16_t port)
     return listener >= 0;
 }
 
+uint16_t ClientConnections::port() const
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+}
+
 void ClientConnections::serve(grpc::Server *server)
 {
     bool waiting = false;
+    bool watchFailed = false;
     for (;;) {
         // No room for another connection, or a process without descriptors to spare: the port is left alone for
         // a moment.
         pollfd events[2] = {{stopEvent, POLLIN, 0}, {listener, short(waiting ? 0 : POLLIN), 0}};
-        const int ready = ::poll(events, 2, waiting ? LookAgainMs : -1);
-        if (ready < 0 && errno != EINTR) {
-            qCritical() << "The RPC port cannot be watched:" << std::strerror(errno);
-            break;
+        const int ready = pollPort(events, 2, waiting ? LookAgainMs : -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            // Short of memory, say: a look again a moment later, the stop still seen meanwhile. Said once a spell.
+            if (!std::exchange(watchFailed, true))
+                qCritical() << "The RPC port cannot be watched:" << std::strerror(errno);
+            uint64_t stops = 0;
+            if (::read(stopEvent, &stops, sizeof stops) == ssize_t(sizeof stops))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(LookAgainMs));
+            continue;
         }
+        watchFailed = false;
         if (events[0].revents != 0)
             break;
         waiting = false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+struct pollfd;
 struct sockaddr;
 
 namespace grpc {
@@ -31,6 +32,8 @@ public:
     // Listens on the port of every interface, IPv6 and IPv4 (IPv4 alone where the system has no IPv6); false when
     // the port cannot be had, taken by another process say.
     bool listen(uint16_t port);
+    // The port listened on; the one the system chose when listen() was given 0.
+    uint16_t port() const;
     // Takes connections and hands them to `server` until stop() (also one called before), in the calling thread;
     // then closes the port, and clients that come from then on are refused.
     void serve(grpc::Server *server);
@@ -42,6 +45,10 @@ public:
     static std::string peer(grpc::CallbackServerContext *context);
     // That name for a client's address; an IPv4 client that came in on the IPv6 socket is named as an IPv4 one.
     static std::string peerName(const sockaddr *address);
+
+    // How the port and the stop are watched: poll(2); tests put one in place that fails.
+    using PortPoll = int (*)(pollfd *events, unsigned long count, int timeoutMs);
+    static PortPoll pollPort;
 
 private:
     // Takes one connection, when one is waiting; false when none could be taken for want of room or descriptors.

@@ -1,12 +1,26 @@
 #include "clientconnections.h"
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <QString>
+#include <QtGlobal>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +63,91 @@ TEST(ClientConnections, ClientsAreNamedAsTheRpcLibraryNamesThem)
     };
     for (const auto &entry : cases)
         EXPECT_EQ(ClientConnections::peerName(reinterpret_cast<const sockaddr *>(&entry.address)), entry.name);
+}
+
+// The port's watch fails as a short-lived lack of memory would: the first `failures` looks, and every one once
+// `failing` is set; the others look as poll(2) does.
+std::atomic<int> failures{0};
+std::atomic<bool> failing{false};
+
+int failingPoll(pollfd *events, unsigned long count, int timeoutMs)
+{
+    if (failing || failures.fetch_sub(1) > 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return ::poll(events, nfds_t(count), timeoutMs);
+}
+
+// The log lines that say the port cannot be watched.
+std::mutex logMutex;
+int watchFailures = 0;
+QtMessageHandler previousHandler = nullptr;
+
+void countWatchFailures(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(QStringLiteral("RPC port cannot be watched"))) {
+        std::lock_guard lock(logMutex);
+        ++watchFailures;
+    }
+    previousHandler(type, context, message);
+}
+
+// Whether a client that connects to the port is served (the RPC server greets it at once), within 3 s.
+bool served(uint16_t port)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool greeted = false;
+    if (::connect(client, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
+        pollfd reply{client, POLLIN, 0};
+        char byte;
+        greeted = ::poll(&reply, 1, 3000) == 1 && ::recv(client, &byte, 1, MSG_PEEK) == 1;
+    }
+    ::close(client);
+    return greeted;
+}
+
+TEST(ClientConnections, AWatchOfThePortThatFailsIsTriedAgainAndLoggedOnceAndTheStopIsStillSeen)
+{
+    grpc::CallbackGenericService service;
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    ClientConnections connections;
+    ASSERT_TRUE(connections.listen(0));
+    const ClientConnections::PortPoll realPoll = ClientConnections::pollPort;
+    ClientConnections::pollPort = failingPoll;
+    previousHandler = qInstallMessageHandler(countWatchFailures);
+    failures = 5;
+    std::thread serving([&] { connections.serve(server.get()); });
+
+    // After a few failed looks, clients are taken as before; one line in the log tells of the failures.
+    const bool taken = served(connections.port());
+    int logged;
+    {
+        std::lock_guard lock(logMutex);
+        logged = watchFailures;
+    }
+    // A stop while every look fails ends the serving all the same.
+    failing = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto stopped = std::chrono::steady_clock::now();
+    connections.stop();
+    serving.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    qInstallMessageHandler(previousHandler);
+    ClientConnections::pollPort = realPoll;
+    failing = false;
+    server->Shutdown();
+
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(logged, 1);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
 }
 
 } // namespace
