@@ -34,8 +34,6 @@ constexpr std::chrono::milliseconds StopGrace{1000};
 // What Error answers for an address that names no kind of link (neither a serial port, a card device, an IPv4
 // address nor a host name that resolves, or no text at all): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
-// Why an opening that finds no room for another Controller is refused.
-const char *const NoDescriptorsText = "No descriptors left for another controller";
 
 // At most this many Controllers live at a time: each holds a thread, and a client can name any number of addresses.
 constexpr int MaxControllers = 1024;
@@ -88,16 +86,16 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
     // A new Controller comes in only with room in the account, which client connections share, and beside a full
     // descriptor reserve, from which its thread starts.
     if (!account.take(DescriptorsPerController)) {
-        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, NoDescriptorsText);
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Connection::NoDescriptorsRefusal);
         std::lock_guard lock(controllersMutex);
         if (--liveControllers == 0)
             controllerEnded.notify_all();
         return nullptr;
     }
     if (!DescriptorReserve::instance().refill())
-        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, NoDescriptorsText);
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Connection::NoDescriptorsRefusal);
     else if (!(controller = makeController(address, ended)))
-        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Connection::NoThreadRefusal);
     if (!controller) {
         std::lock_guard lock(controllersMutex);
         uncount();
@@ -576,13 +574,18 @@ std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
     }
     Controller &target = *replacement;
     // The registry takes the new Controller up once its link has opened (its first job), unless the stream has
-    // been given up by then: it then goes again, and the registry keeps what it had.
-    target.useLink([reactor] { return reactor->gone(); }, [](Connection *) {},
-                   [this, reactor, replacement](bool wanted) {
-                       if (wanted)
-                           finishOpening(reactor, replacement, grpc::Status::OK);
-                       else
+    // been given up by then, or the link cannot serve (a card without its listening thread): it then goes again,
+    // and the registry keeps what it had.
+    target.useLink([reactor] { return reactor->gone(); },
+                   [](Connection *link) { return link ? link->refusal() : QString(); },
+                   [this, reactor, replacement](std::optional<QString> refusal) {
+                       if (!refusal)
                            finishOpening(reactor, nullptr, grpc::Status::CANCELLED);
+                       else if (!refusal->isNull())
+                           finishOpening(reactor, nullptr,
+                                         grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal->toStdString()));
+                       else
+                           finishOpening(reactor, replacement, grpc::Status::OK);
                    });
     return std::nullopt;
 }
