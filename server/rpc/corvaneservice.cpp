@@ -544,7 +544,8 @@ std::optional<grpc::Status> CorvaneService::beginOpening(CommandReactor *reactor
                            connected ? openNew(reactor) : std::optional<grpc::Status>(grpc::Status::CANCELLED);
                        if (ended)
                            finishOpening(reactor, nullptr, *ended);
-                   });
+                   },
+                   Controller::LinkUse::WritesNothing);
     return std::nullopt;
 }
 
@@ -586,7 +587,8 @@ std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
                                          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal->toStdString()));
                        else
                            finishOpening(reactor, replacement, grpc::Status::OK);
-                   });
+                   },
+                   Controller::LinkUse::WritesNothing);
     return std::nullopt;
 }
 
