@@ -15,6 +15,11 @@ using namespace dhcptest;
 
 TEST(ArpCheck, ItsThreadStartsFromTheReserveWhenTheProcessHasNoDescriptorsLeft)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime looks at memory through a pipe of its own, which a process without descriptors
+    // cannot make: its checks report objects that are there as missing.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     ProbedServer server(ProbedServer::Network::None);
     DescriptorReserve &reserve = DescriptorReserve::instance();
     // No thread of the pool is left: the check needs a new one.

@@ -383,6 +383,11 @@ TEST_F(PciLink, CallsWithoutATimeOutEndWhenTheCardIsRemoved)
 
 TEST_F(PciLink, ACardWhoseListeningThreadCannotStartIsRefused)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime looks at memory through a pipe of its own, which a process without descriptors
+    // cannot make: its checks report objects that are there as missing.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
     startHost({QStringLiteral("B")});
     // A card that listens can serve.
     {
