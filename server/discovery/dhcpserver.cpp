@@ -1,5 +1,6 @@
 #include "dhcpserver.h"
 
+#include "descriptorreserve.h"
 #include "dhcpclient.h"
 #include "sendarp.h"
 
@@ -13,7 +14,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QUdpSocket>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <arpa/inet.h>
 
@@ -301,7 +301,20 @@ QString DhcpServer::arping(const QString &sourceIp, const QString &targetIp)
     timer.setSingleShot(true);
     connect(&watcher, &QFutureWatcher<QByteArray>::finished, &loop, &QEventLoop::quit);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), arpTask, sourceIp, targetIp));
+    auto promise = std::make_shared<QPromise<QByteArray>>();
+    watcher.setFuture(promise->future());
+    // A thread the pool starts for the task makes the descriptor that wakes its event loop as it starts, which
+    // would end the process if none were left: it starts from the descriptor reserve, as the server's own threads
+    // do. While the reserve cannot be filled, no check starts, and none answers.
+    const bool started = DescriptorReserve::instance().startInPool(
+        *QThreadPool::globalInstance(), [promise, sourceIp, targetIp] {
+            promise->start();
+            if (!promise->isCanceled())
+                arpTask(*promise, sourceIp, targetIp);
+            promise->finish();
+        });
+    if (!started)
+        return {};
     timer.start(ArpWaitMs);
     loop.exec();
     if (watcher.isFinished())

@@ -434,6 +434,11 @@ bool Connection::subscribe(UnsolicitedType)
     return false;
 }
 
+QString Connection::refusal()
+{
+    return QString();
+}
+
 Connection::Type Connection::addressType(const QString &address)
 {
     // A control character (a NUL above all) has no place in any address, and must reach no device or lock file

@@ -90,6 +90,14 @@ public:
     virtual bool isSubscribed(UnsolicitedType types);
     virtual bool subscribe(UnsolicitedType types);
 
+    // Why a link that was made cannot serve, so that its opening is refused rather than left to fail unseen (a PCI
+    // link whose card opened but whose listening thread could not be started); null when it can serve. One of the
+    // texts below.
+    virtual QString refusal();
+    // The refusals of an opening that finds no room: the process has no descriptors, or no threads, to spare.
+    static constexpr const char *NoDescriptorsRefusal = "No descriptors left for another controller";
+    static constexpr const char *NoThreadRefusal = "No thread left for another controller";
+
     // A new link of the kind the address names, opened at once; null when the address names no known kind.
     static Connection *create(QObject *parent, const QString &address);
     static Type addressType(const QString &address);

@@ -175,7 +175,7 @@ void Controller::openLink(const std::string &address, const LinkFactory &makeLin
                 if (link)
                     work();
             },
-            [](bool) {});
+            [](bool) {}, LinkUse::WritesNothing);
     };
 }
 

@@ -96,9 +96,10 @@ public:
     // (Connection::setCaller). `handOn` then gets what `use` returned, outside `mutex` and still in the link's
     // thread, to hand it on (through afterJob where that may overlap with the next job): a std::optional that is
     // empty when `use` did not run, or for a `use` without a result, whether it ran. The caller keeps the
-    // Controller alive until then (a share captured by `handOn` does that).
+    // Controller alive until then (a share captured by `handOn` does that). Every use names its kind, so that
+    // none that writes can leave out the drop.
     template <typename Use, typename HandOn>
-    void useLink(Gone gone, Use use, HandOn handOn, LinkUse kind = LinkUse::WritesNothing,
+    void useLink(Gone gone, Use use, HandOn handOn, LinkUse kind,
                  std::optional<int> timeoutMs = std::nullopt)
     {
         post([this, gone = std::move(gone), use = std::move(use), handOn = std::move(handOn), kind,
@@ -144,7 +145,8 @@ public:
             auto done = std::make_shared<std::promise<Result>>();
             std::future<Result> result = done->get_future();
             useLink({}, [&operation](Connection *) { return operation(); },
-                    [done](std::optional<Result> value) { done->set_value(std::move(*value)); });
+                    [done](std::optional<Result> value) { done->set_value(std::move(*value)); },
+                    LinkUse::WritesNothing);
             return result.get();
         }
     }

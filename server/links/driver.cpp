@@ -137,6 +137,11 @@ bool Driver::isOpen() const
     return device != INVALID_HANDLE_VALUE;
 }
 
+QString Driver::refusal() const
+{
+    return notListening;
+}
+
 bool Driver::isUsable() const
 {
     return isOpen() && !lost;
@@ -204,9 +209,14 @@ void Driver::drainAndStart(int answerMs)
     }
     if (!initializeController(answerMs))
         error = InitializeFailedText;
-    // The thread's event loop makes a descriptor as it starts: the reserve is let go for it.
-    if (!DescriptorReserve::instance().startThread(*this))
+    // The thread's event loop makes a descriptor as it starts: the reserve is let go for it. Without the thread no
+    // interrupt, message or record would ever arrive, and nobody would see why: the link's opening is refused.
+    if (!DescriptorReserve::instance().startThread(*this)) {
         qCritical() << "No thread to listen to the card";
+        // The reserve is full when what failed was the thread itself.
+        notListening = QString::fromLatin1(DescriptorReserve::instance().refill() ? Connection::NoThreadRefusal
+                                                                                 : Connection::NoDescriptorsRefusal);
+    }
 }
 
 bool Driver::initializeController(int answerMs)

@@ -70,6 +70,9 @@ public:
     ~Driver() override;
 
     bool isOpen() const;
+    // Why the card, although open, cannot deliver anything the controller sends unasked (its listening thread
+    // could not be started): one of Connection's refusals; null when it listens, or when it is not open.
+    QString refusal() const;
     // Open, and the device has not gone away since (card removed, device host gone): calls on it can still work.
     bool isUsable() const;
     virtual QString errorString();
@@ -140,6 +143,8 @@ private:
 
     platform::HANDLE device;
     QString error;
+    // Set once, in the constructor.
+    QString notListening;
     std::atomic<bool> lost{false};
     QMutex readMutex;
     // Prompts of start-up answers that did not come in time: the reply bytes up to that many prompts are theirs.

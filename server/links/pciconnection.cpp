@@ -47,6 +47,11 @@ bool PciConnection::isConnected()
     return driver->isOpen();
 }
 
+QString PciConnection::refusal()
+{
+    return driver->refusal();
+}
+
 QString PciConnection::errorString()
 {
     const QString text = lastErrorText();

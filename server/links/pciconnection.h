@@ -20,6 +20,7 @@ public:
     Type type() const override;
     bool isConnected() override;
     QString errorString() override;
+    QString refusal() override;
     bool write(const QByteArray &data, int timeoutMs) override;
     QByteArray read(int timeoutMs) override;
     bool writeFirmware(const QByteArray &image) override;

@@ -19,6 +19,8 @@ namespace {
 constexpr int MacLength = 6;
 // How often a waiting call looks at its caller's cancel request.
 constexpr int PollSliceMs = 5;
+// Packets read between two looks at the deadline and the cancel request.
+constexpr int ReadBatch = 64;
 
 // An ARP packet for IPv4 over Ethernet, as it travels after the Ethernet header.
 struct ArpPacket
@@ -133,9 +135,13 @@ std::uint32_t SendARP(IPAddr destIp, IPAddr srcIp, void *macAddr, std::uint32_t 
         pollfd watch{socket.fd, POLLIN, 0};
         if (::poll(&watch, 1, int(left < PollSliceMs ? left : PollSliceMs)) <= 0)
             continue;
-        ArpPacket reply;
-        ssize_t size;
-        while ((size = ::recv(socket.fd, &reply, sizeof reply, 0)) >= 0) {
+        // A batch at a time, then the deadline and the caller again: a host that floods the network with ARP
+        // keeps the socket from ever running empty.
+        for (int taken = 0; taken < ReadBatch; ++taken) {
+            ArpPacket reply;
+            const ssize_t size = ::recv(socket.fd, &reply, sizeof reply, 0);
+            if (size < 0)
+                break;
             if (size < ssize_t(sizeof reply) || reply.hardwareType != htons(ARPHRD_ETHER)
                 || reply.protocolType != htons(ETH_P_IP) || reply.hardwareLength != MacLength
                 || reply.protocolLength != 4 || reply.operation != htons(ARPOP_REPLY)

@@ -4,6 +4,7 @@
 #include "commandreactor.h"
 #include "controllercall.h"
 #include "controller.h"
+#include "descriptoraccount.h"
 #include "descriptorreserve.h"
 #include "dhcpserver.h"
 #include "mdns.h"
@@ -19,14 +20,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
-
-#include <sys/resource.h>
 
 namespace {
 
-// The RPC port, on every IPv4 interface.
+// The RPC port, on every interface.
 constexpr uint16_t ServerPort = 23;
 const char *const ServerVersion = "2.4.0";
 // How long the end of an address's last Commands stream waits for other holders to let its Controller go.
@@ -38,31 +36,18 @@ constexpr std::chrono::milliseconds StopGrace{1000};
 // address nor a host name that resolves, or no text at all): its Controller has no link to ask.
 const char *const NoLinkError = "Unknown controller address";
 
-// At most this many Controllers live at a time: each holds a thread and descriptors, and a client can name any
-// number of addresses.
+// At most this many Controllers live at a time: each holds a thread, and a client can name any number of addresses.
 constexpr int MaxControllers = 1024;
-// Descriptors that a Controller may hold: its thread's wake-up, and its link's sockets, port or device (a card's
-// link adds a thread of its own).
+// The room a Controller takes in the descriptor account (see DescriptorAccount): its thread's wake-up, and its
+// link's sockets, port or device (a card's link adds a thread of its own).
 constexpr int DescriptorsPerController = 4;
-// Descriptors kept for everything else: the RPC port and its clients' connections, the DHCP and mDNS sockets, the
-// event loops of the server's own threads, standard input and output.
-constexpr rlim_t ReservedDescriptors = 256;
-// Of those, what the clients' connections leave to the server itself: the DHCP and mDNS sockets, the descriptor
-// reserve, the event loops of its own threads and of its libraries' (host lookups, the address check), settings
-// files, standard input and output.
-constexpr rlim_t OwnDescriptors = 128;
+// Descriptors that the server holds back for itself, out of the clients' reach: the RPC port, the DHCP and mDNS
+// sockets, the descriptor reserve, the event loops of its own threads and of its libraries' (host lookups, the
+// address check), settings files, standard input and output.
+constexpr int OwnDescriptors = 128;
 // Descriptors held back for the start of the server's own threads (see DescriptorReserve): more than a thread's
 // start takes, whatever the threads already there open meanwhile.
 constexpr int DescriptorReserveSize = 16;
-
-// The soft limit on open descriptors; null when there is none.
-std::optional<rlim_t> descriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::nullopt;
-    return limit.rlim_cur;
-}
 
 } // namespace
 
@@ -70,16 +55,19 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
 {
     {
         std::lock_guard lock(controllersMutex);
-        if (liveControllers >= maxControllers) {
+        if (liveControllers >= MaxControllers) {
             refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                    QStringLiteral("Too many controllers open (at most %1)")
-                                       .arg(maxControllers)
+                                       .arg(MaxControllers)
                                        .toStdString());
             return nullptr;
         }
         ++liveControllers;
     }
+    DescriptorAccount &account = DescriptorAccount::instance();
+    // The room is given back once the Controller's end is over, its link and thread gone.
     const auto uncount = [this] {
+        DescriptorAccount::instance().giveBack(DescriptorsPerController);
         if (--liveControllers == 0)
             controllerEnded.notify_all();
     };
@@ -96,11 +84,19 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
             startOpening(waiting, nullptr);
     };
     std::shared_ptr<Controller> controller;
-    // A new Controller comes in only beside a full descriptor reserve, from which its thread starts.
+    // A new Controller comes in only with room in the account, which client connections share, and beside a full
+    // descriptor reserve, from which its thread starts.
+    if (!account.take(DescriptorsPerController)) {
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Connection::NoDescriptorsRefusal);
+        std::lock_guard lock(controllersMutex);
+        if (--liveControllers == 0)
+            controllerEnded.notify_all();
+        return nullptr;
+    }
     if (!DescriptorReserve::instance().refill())
-        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No descriptors left for another controller");
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Connection::NoDescriptorsRefusal);
     else if (!(controller = makeController(address, ended)))
-        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "No thread left for another controller");
+        refusal = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, Connection::NoThreadRefusal);
     if (!controller) {
         std::lock_guard lock(controllersMutex);
         uncount();
@@ -108,32 +104,15 @@ std::shared_ptr<Controller> CorvaneService::newController(const std::string &add
     return controller;
 }
 
-int CorvaneService::controllerBound()
-{
-    const std::optional<rlim_t> limit = descriptorLimit();
-    if (!limit)
-        return MaxControllers;
-    const rlim_t room = *limit > ReservedDescriptors ? *limit - ReservedDescriptors : 0;
-    return int(std::min<rlim_t>(MaxControllers, room / DescriptorsPerController));
-}
-
-int CorvaneService::connectionBound(int controllers)
-{
-    // Without a limit on descriptors, no bound that matters.
-    const rlim_t limit = descriptorLimit().value_or(std::numeric_limits<int>::max());
-    const rlim_t taken = OwnDescriptors + rlim_t(controllers) * DescriptorsPerController;
-    return int(std::clamp<rlim_t>(limit > taken ? limit - taken : 0, 1, std::numeric_limits<int>::max()));
-}
-
 CorvaneService::CorvaneService(DhcpServer *dhcpServer, Mdns *mdns, ControllerMaker makeController)
-    : maxControllers(controllerBound()),
-      makeController(makeController ? std::move(makeController)
+    : makeController(makeController ? std::move(makeController)
                                     : [](const std::string &address, std::function<void()> ended) {
                                           return Controller::share(address, Connection::create, std::move(ended));
                                       }),
-      connections(connectionBound(maxControllers)), dhcpServer(dhcpServer), mdns(mdns)
+      dhcpServer(dhcpServer), mdns(mdns)
 {
     // Before any Controller or client connection.
+    DescriptorAccount::instance().holdBack(OwnDescriptors);
     if (!DescriptorReserve::instance().keep(DescriptorReserveSize))
         qCritical() << "No descriptors for the reserve of the server's threads";
     releaseThread.start(QThread::InheritPriority);
@@ -587,7 +566,8 @@ std::optional<grpc::Status> CorvaneService::beginOpening(CommandReactor *reactor
                            connected ? openNew(reactor) : std::optional<grpc::Status>(grpc::Status::CANCELLED);
                        if (ended)
                            finishOpening(reactor, nullptr, *ended);
-                   });
+                   },
+                   Controller::LinkUse::WritesNothing);
     return std::nullopt;
 }
 
@@ -617,14 +597,20 @@ std::optional<grpc::Status> CorvaneService::openNew(CommandReactor *reactor)
     }
     Controller &target = *replacement;
     // The registry takes the new Controller up once its link has opened (its first job), unless the stream has
-    // been given up by then: it then goes again, and the registry keeps what it had.
-    target.useLink([reactor] { return reactor->gone(); }, [](Connection *) {},
-                   [this, reactor, replacement](bool wanted) {
-                       if (wanted)
-                           finishOpening(reactor, replacement, grpc::Status::OK);
-                       else
+    // been given up by then, or the link cannot serve (a card without its listening thread): it then goes again,
+    // and the registry keeps what it had.
+    target.useLink([reactor] { return reactor->gone(); },
+                   [](Connection *link) { return link ? link->refusal() : QString(); },
+                   [this, reactor, replacement](std::optional<QString> refusal) {
+                       if (!refusal)
                            finishOpening(reactor, nullptr, grpc::Status::CANCELLED);
-                   });
+                       else if (!refusal->isNull())
+                           finishOpening(reactor, nullptr,
+                                         grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, refusal->toStdString()));
+                       else
+                           finishOpening(reactor, replacement, grpc::Status::OK);
+                   },
+                   Controller::LinkUse::WritesNothing);
     return std::nullopt;
 }
 

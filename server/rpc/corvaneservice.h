@@ -102,15 +102,10 @@ protected:
 private:
     friend class CommandReactor;
 
-    // A Controller for the registry, counted among the live ones until it has ended. Null, with `refusal` saying
-    // why, when the server cannot hold another one: the bound of live Controllers is reached, or no descriptors
-    // or thread are left for it.
+    // A Controller for the registry, counted among the live ones, its room taken in the descriptor account, until
+    // it has ended. Null, with `refusal` saying why, when the server cannot hold another one: the bound of live
+    // Controllers is reached, or no room, descriptors or thread are left for it.
     std::shared_ptr<Controller> newController(const std::string &address, grpc::Status &refusal);
-    // How many Controllers may live at a time, given the descriptors the process may open.
-    static int controllerBound();
-    // How many client connections may be open at a time, given the descriptors the process may open and what
-    // `controllers` live Controllers may hold.
-    static int connectionBound(int controllers);
     // The stop, in the service thread, once the server has been asked to stop.
     void shutDown();
 
@@ -177,7 +172,6 @@ private:
     // it makes a new one. Both guarded by controllersMutex.
     std::map<std::string, std::vector<std::weak_ptr<Controller>>> madeControllers;
     std::map<std::string, CommandReactor *> waitingForEnd;
-    const int maxControllers;
     const ControllerMaker makeController;
     std::condition_variable controllerEnded;
     // Where the releases take their pauses: a thread of timers only.

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import time
 
+import grpc
 import pytest
 
 from conftest import BUILD_DIR, CONTROLLER_IPS, empty, meta
@@ -54,3 +55,37 @@ def test_vanished_client_loses_its_streams_and_lets_the_controller_go(server, si
     finally:
         client.kill()
         client.wait()
+
+
+def version_or_status(stub, rpc, timeout):
+    try:
+        return stub.Version(empty(rpc), timeout=timeout).version
+    except grpc.RpcError as error:
+        return error.code().name
+
+
+def test_hundreds_of_idle_clients_leave_room_for_more(start_server, rpc):
+    """Under a limit of 4,096 descriptors and with no controller open, 300 clients connect and stay connected, idle
+    (they answer the server's keep-alive pings). Each of them is served, and so is a client that comes after them,
+    at once; the idle ones are still served afterwards."""
+    server = start_server(descriptors=(4096, 4096))
+    channels = [grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(300)]
+    try:
+        stubs = [rpc.grpc.CorvaneStub(channel) for channel in channels]
+        calls = [stub.Version.future(empty(rpc), timeout=20) for stub in stubs]
+        first = [call.result().version if call.code() == grpc.StatusCode.OK else call.code().name for call in calls]
+        # Idle across a few of the server's keep-alive pings.
+        time.sleep(3)
+        with server.channel() as channel:
+            started = time.monotonic()
+            fresh = version_or_status(rpc.grpc.CorvaneStub(channel), rpc, 5)
+            took = time.monotonic() - started
+        again = [call.result().version if call.code() == grpc.StatusCode.OK else call.code().name
+                 for call in [stub.Version.future(empty(rpc), timeout=5) for stub in stubs]]
+    finally:
+        for channel in channels:
+            channel.close()
+    outcomes = {"first": sorted(set(first)), "fresh": fresh, "again": sorted(set(again))}
+    assert outcomes == {"first": ["2.4.0"], "fresh": "2.4.0", "again": ["2.4.0"]}, (first.count("2.4.0"), took)
+    assert took < 1.0

@@ -699,9 +699,10 @@ def open_descriptors(pid):
 
 def test_distinct_addresses_beyond_what_the_server_can_hold_are_refused(start_server, rpc, sim):
     """With a limit of 1024 descriptors, Commands streams open on 3,000 distinct addresses that name nothing. The
-    server opens as many as it can hold and refuses the rest with RESOURCE_EXHAUSTED; it lives on, and a controller
-    opened before answers throughout. Once the streams are cancelled its threads and descriptors come back to about
-    where they were, and an address that was refused opens."""
+    server opens as many as the room its few client connections leave holds and refuses the rest with
+    RESOURCE_EXHAUSTED; it lives on, and a controller opened before answers throughout. Once the streams are
+    cancelled its threads and descriptors come back to about where they were, and an address that was refused
+    opens."""
     server = start_server(descriptors=(1024, 1024))
     pid = server.proc.pid
     with server.channel() as channel:
@@ -734,7 +735,10 @@ def test_distinct_addresses_beyond_what_the_server_can_hold_are_refused(start_se
         refused = [outcome for outcome in outcomes if outcome != "open"]
         assert 0 < opened < 1024 and len(refused) == 3000 - opened
         assert {code for code, _ in refused} == {"RESOURCE_EXHAUSTED"}
-        assert {details for _, details in refused} == {"Too many controllers open (at most %d)" % (opened + 1)}
+        assert {details for _, details in refused} == {"No descriptors left for another controller"}
+        # Every Controller (the one of A too) takes the room of 4 descriptors; the test's few connections take one
+        # each.
+        assert (1024 - OWN_DESCRIPTORS - 8) // 4 <= opened + 1 <= (1024 - OWN_DESCRIPTORS) // 4
         assert answers and all(answers)
         # A thread for each Controller, and some more of the RPC library for the burst of calls.
         assert threads_open <= threads + opened + 64 and descriptors_open < 1024
@@ -750,8 +754,8 @@ def test_distinct_addresses_beyond_what_the_server_can_hold_are_refused(start_se
 
 def connect_until_full(server, free, limit):
     """Client connections to the server (plain TCP, nothing sent on them) until at most `free` of its `limit`
-    descriptors are left, or until it takes no more of them. Those it has not taken go again, and so does one that
-    it has, so that one more client gets in. Returns the open ones it has taken."""
+    descriptors are left, or until it takes no more of them. Those it has not taken go again. Returns the open ones
+    it has taken."""
     pid = server.proc.pid
     host, port = server.target.rsplit(":", 1)
     taken = []
@@ -772,24 +776,23 @@ def connect_until_full(server, free, limit):
             connection.close()
         if grown < len(batch) or open_descriptors(pid) >= limit - free:
             break
-    if taken:
-        taken.pop().close()
     return taken
 
 
-def no_room(limit):
-    """The texts with which a server under a limit of `limit` descriptors refuses a Commands stream that it has no
-    room for."""
-    return {"Too many controllers open (at most %d)" % ((limit - 256) // 4), "No descriptors left for another controller",
-            "No thread left for another controller"}
+# The descriptors that the server holds back for itself: no client connection or Controller takes them.
+OWN_DESCRIPTORS = 128
+# The texts with which a server refuses a Commands stream that it has no room for.
+NO_ROOM = {"Too many controllers open (at most 1024)", "No descriptors left for another controller",
+           "No thread left for another controller"}
 
 
 def test_openings_and_connections_never_take_the_descriptors_the_server_needs(start_server, rpc):
-    """Client connections take the server's descriptors until about a dozen are left, or as many as it lets them;
-    then 150 Commands streams open at once on distinct addresses that answer nothing (network addresses where no
-    host is, or serial ports that are not there). Round after round, each with a fresh server: the server lives on,
-    every stream opens or is refused with RESOURCE_EXHAUSTED and a text that says why, the server still answers
-    afterwards, and the connections have left the Controllers their room."""
+    """Client connections take the server's descriptors until about a dozen are left, or as many as it lets them,
+    which leaves the server its own share; then half of them go, and 150 Commands streams open at once on distinct
+    addresses that answer nothing (network addresses where no host is, or serial ports that are not there), while
+    the server finds the connections gone. Round after round, each with a fresh server: the server lives on, every
+    stream opens or is refused with RESOURCE_EXHAUSTED and a text that says why, and the server still answers
+    afterwards."""
     cases = [(512, "10.77.0.%d", 100), (320, "ttyNONE%d", 0)]
     rounds, started = 0, time.monotonic()
     deaths, crowded = [], []
@@ -797,16 +800,19 @@ def test_openings_and_connections_never_take_the_descriptors_the_server_needs(st
         limit, address, first = cases[rounds % len(cases)]
         rounds += 1
         server = start_server(descriptors=(limit, limit))
+        own = open_descriptors(server.proc.pid)
         held = connect_until_full(server, 12, limit)
         left = limit - open_descriptors(server.proc.pid)
-        if left < 4 * ((limit - 256) // 4):
-            crowded.append((rounds, limit, left))
+        if left < OWN_DESCRIPTORS - own:
+            crowded.append((rounds, limit, own, left))
+        for connection in held[::2]:
+            connection.close()
         flood = StreamFlood(rpc, server.target, address, 150, greet=True, first=first)
         try:
             outcomes = flood.outcomes
         finally:
             flood.kill()
-            for connection in held:
+            for connection in held[1::2]:
                 connection.close()
         if server.proc.poll() is not None:
             deaths.append((rounds, limit, server.proc.returncode, [line for line in server.stderr if line][-1:]))
@@ -814,22 +820,23 @@ def test_openings_and_connections_never_take_the_descriptors_the_server_needs(st
             continue
         refused = [tuple(outcome) for outcome in outcomes if outcome != "open"]
         assert {code for code, _ in refused} <= {"RESOURCE_EXHAUSTED"}, refused
-        assert {details for _, details in refused} <= no_room(limit), refused
+        assert {details for _, details in refused} <= NO_ROOM, refused
         assert outcomes.count("open") > 0
         with server.channel() as channel:
             assert rpc.grpc.CorvaneStub(channel).Version(empty(rpc), timeout=10).version == "2.4.0"
         server.stop()
     assert not deaths, "the server died in %d of %d rounds: %r" % (len(deaths), rounds, deaths)
-    assert not crowded, "client connections took the Controllers' room (round, limit, descriptors left): %r" % crowded
+    assert not crowded, "client connections took the server's own share (round, limit, own, left): %r" % crowded
 
 
 def test_client_connections_beyond_the_bound_wait_and_leave_the_server_its_descriptors(start_server, rpc):
     """Under a limit of 512 descriptors, a client that is connected already sees hundreds more connections come
-    (plain TCP, nothing sent on them). The server takes no more of them than its bound, and keeps the room its
-    Controllers need: the connected client's calls go on and a Commands stream opens. Once the crowd has gone, the
-    server still takes new clients."""
+    (plain TCP, nothing sent on them). The server takes them until the room its Controllers would share with them is
+    spent, and keeps its own share: the connected client's calls go on, and a Commands stream is refused with a
+    text that says why. Once the crowd has gone, the server takes new clients, and the stream opens."""
     server = start_server(descriptors=(512, 512))
     pid = server.proc.pid
+    own = open_descriptors(pid)
     host, port = server.target.rsplit(":", 1)
     with server.channel() as channel:
         stub = rpc.grpc.CorvaneStub(channel)
@@ -842,14 +849,31 @@ def test_client_connections_beyond_the_bound_wait_and_leave_the_server_its_descr
                 crowd.append(socket.socket())
                 crowd[-1].setblocking(False)
                 crowd[-1].connect_ex((host, int(port)))
-            time.sleep(1)
-            assert 512 - open_descriptors(pid) >= 4 * ((512 - 256) // 4)
+            wait_for(lambda: open_descriptors(pid) >= 512 - OWN_DESCRIPTORS, timeout=10)
+            time.sleep(0.5)
+            assert 512 - open_descriptors(pid) >= OWN_DESCRIPTORS - own
             assert stub.Version(empty(rpc), timeout=10).version == "2.4.0"
-            commands = CommandStream(stub, rpc, "ttyNONE1", timeout=10)
-            assert commands.send(b"MG 1") == b""
-            commands.close()
+            commands = CommandStream(stub, rpc, "ttyNONE1", greet=False, timeout=10)
+            with pytest.raises(grpc.RpcError) as refused:
+                commands.send(b"")
+            assert (refused.value.code(), refused.value.details()) == (
+                grpc.StatusCode.RESOURCE_EXHAUSTED, "No descriptors left for another controller")
         finally:
             for connection in crowd:
                 connection.close()
     with server.channel() as channel:
-        assert rpc.grpc.CorvaneStub(channel).Version(empty(rpc), timeout=20).version == "2.4.0"
+        stub = rpc.grpc.CorvaneStub(channel)
+        assert stub.Version(empty(rpc), timeout=20).version == "2.4.0"
+        # The room comes back as the server finds the crowd's connections closed, which the RPC library does as it
+        # reads their ends.
+        def opens():
+            commands = CommandStream(stub, rpc, "ttyNONE1", greet=False, timeout=10)
+            try:
+                return commands.send(b"") == b"" and commands.send(b"MG 1") == b""
+            except grpc.RpcError as error:
+                assert error.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+                return False
+            finally:
+                commands.close()
+
+        wait_for(opens, timeout=10)

@@ -2,6 +2,7 @@
 // process over real sockets. ctest runs these in a bed (discovery.Responder*); run directly they are skipped.
 #include "peer.h"
 #include "printers.h"
+#include "sendarp.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -9,6 +10,20 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +50,29 @@ QString hardwareAddress(const QString &ns)
     ip.waitForFinished(10000);
     const QJsonArray links = QJsonDocument::fromJson(ip.readAllStandardOutput()).array();
     return links.first().toObject().value(QStringLiteral("address")).toString().toLower().replace(u':', u'-');
+}
+
+// A packet socket on eth0 of a namespace of the bed, made in a thread that enters that namespace (a thread's own
+// network namespace is its socket's); -1 when it cannot be had.
+int packetSocketIn(const QString &ns)
+{
+    int fd = -1;
+    std::thread([&] {
+        const int netns = ::open(("/run/netns/" + ns.toStdString()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (netns < 0)
+            return;
+        if (::setns(netns, CLONE_NEWNET) == 0) {
+            fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
+            sockaddr_ll address{};
+            address.sll_family = AF_PACKET;
+            address.sll_protocol = htons(ETH_P_ARP);
+            address.sll_ifindex = int(::if_nametoindex("eth0"));
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+                ::close(std::exchange(fd, -1));
+        }
+        ::close(netns);
+    }).join();
+    return fd;
 }
 
 class Responder : public ::testing::Test
@@ -321,6 +359,68 @@ TEST_F(Responder, ArpCheckFindsTheHolderAndGivesUpAfter100Ms)
     EXPECT_EQ(server->arping(bed.clientAddress, QStringLiteral("10.77.0")), QString());
     // A source that no interface here owns.
     EXPECT_EQ(server->arping(QStringLiteral("10.9.9.9"), lanHost), QString());
+}
+
+TEST_F(Responder, AnArpFloodHoldsUpNeitherTheCheckNorItsDeadline)
+{
+    start();
+    // ARP replies of a LAN host to this host, about an address that nobody asks for, as fast as six threads send
+    // them (together quicker than the check reads them), for longer than the check may take.
+    const int socket = packetSocketIn(bed.lanNamespaces.first());
+    ASSERT_GE(socket, 0);
+    const QByteArray to = QByteArray::fromHex(QNetworkInterface::interfaceFromName(QStringLiteral("eth0"))
+                                                  .hardwareAddress().toLatin1().replace(':', ""));
+    ASSERT_EQ(to.size(), 6);
+    QByteArray frame = to + QByteArray(6, '\x02') + QByteArray::fromHex("0806" "0001" "0800" "06" "04" "0002")
+                       + QByteArray(6, '\x02') + QByteArray::fromHex("0a4d004d") + to;
+    in_addr target{};
+    ::inet_pton(AF_INET, bed.clientAddress.toLatin1().constData(), &target);
+    frame += QByteArray(reinterpret_cast<const char *>(&target), 4);
+    constexpr int FloodMs = 6000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 6; ++i)
+        senders.emplace_back([&] {
+            // Many frames to a system call: the check's reader takes one per call.
+            std::vector<iovec> parts(64, iovec{const_cast<char *>(frame.constData()), size_t(frame.size())});
+            std::vector<mmsghdr> messages(parts.size());
+            for (size_t n = 0; n < parts.size(); ++n) {
+                messages[n].msg_hdr.msg_iov = &parts[n];
+                messages[n].msg_hdr.msg_iovlen = 1;
+            }
+            const QDeadlineTimer end(FloodMs);
+            while (!stop && !end.hasExpired()) {
+                const int went = ::sendmmsg(socket, messages.data(), unsigned(messages.size()), 0);
+                sent += went > 0 ? went : 0;
+            }
+        });
+    QThread::msleep(50);
+
+    // The check gives up after its 100 ms, flood or not; and the ARP request itself after its own time-out.
+    QElapsedTimer took;
+    took.start();
+    const QString answer = server->arping(bed.clientAddress, QStringLiteral("10.77.0.201"));
+    const qint64 checkMs = took.elapsed();
+    in_addr source{};
+    in_addr nobody{};
+    ::inet_pton(AF_INET, bed.clientAddress.toLatin1().constData(), &source);
+    ::inet_pton(AF_INET, "10.77.0.202", &nobody);
+    char mac[6];
+    std::uint32_t length = sizeof mac;
+    took.restart();
+    const std::uint32_t result = platform::SendARP(nobody.s_addr, source.s_addr, mac, &length);
+    const qint64 requestMs = took.elapsed();
+    stop = true;
+    for (std::thread &sender : senders)
+        sender.join();
+    ::close(socket);
+    EXPECT_EQ(answer, QString());
+    EXPECT_EQ(result, platform::ERROR_NOT_FOUND);
+    // Here the check took some 0.1 s and the request 1.0 s; reading until the socket was empty took up to 3.1 s and
+    // 2.9 s while some 1.6 million frames a second came.
+    EXPECT_LT(checkMs, 600) << sent << " frames sent";
+    EXPECT_LT(requestMs, platform::SendArpTimeoutMs + 500) << sent << " frames sent";
 }
 
 } // namespace

@@ -298,14 +298,15 @@ TEST_F(ControllerQueue, AUseGivenUpBeforeItsTurnLeavesTheLinkAlone)
     std::promise<bool> second;
     controller->useLink([&] { return firstGone.load(); },
                         [](Connection *link) { return link->command("given up", "", 100); },
-                        [&](std::optional<QByteArray> reply) { first.set_value(std::move(reply)); });
+                        [&](std::optional<QByteArray> reply) { first.set_value(std::move(reply)); },
+                        Controller::LinkUse::WritesNothing);
     controller->useLink([] { return false; },
                         [this](Connection *link) {
                             // Under the Controller's mutex, in the link's thread.
                             EXPECT_FALSE(controller->mutex.tryLock());
                             link->command("wanted", "", 100);
                         },
-                        [&](bool ran) { second.set_value(ran); });
+                        [&](bool ran) { second.set_value(ran); }, Controller::LinkUse::WritesNothing);
     firstGone = true;
     gate->release();
     EXPECT_EQ(first.get_future().get(), std::nullopt);

@@ -2,6 +2,8 @@
 // progress and time-out, commands, subscription, firmware, the device listing and a missing device.
 
 #include "controller.h"
+#include "descriptorreserve.h"
+#include "fulltable.h"
 #include "pcibed.h"
 #include "pciconnection.h"
 #include "printers.h"
@@ -426,3 +428,39 @@ TEST_F(PciLink, CallsWithoutATimeOutEndWhenTheCardIsRemoved)
 }
 
 } // namespace
+
+TEST_F(PciLink, ACardWhoseListeningThreadCannotStartIsRefused)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime looks at memory through a pipe of its own, which a process without descriptors
+    // cannot make: its checks report objects that are there as missing.
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+    startHost({QStringLiteral("B")});
+    // A card that listens can serve.
+    {
+        std::unique_ptr<Connection> link(Connection::create(nullptr, QStringLiteral("DREVONIX1")));
+        ASSERT_TRUE(link && link->isConnected());
+        EXPECT_TRUE(link->refusal().isNull());
+    }
+    DescriptorReserve &reserve = DescriptorReserve::instance();
+    QThread other;
+    {
+        FullTable table;
+        ASSERT_TRUE(reserve.keep(4));
+        table.takeAll();
+        // Another thread took one of the reserve's descriptors, and the process has none left to refill it with;
+        // but one is free for the card's device.
+        ASSERT_TRUE(reserve.startThread(other));
+        table.giveBack(1);
+        std::unique_ptr<Connection> link(Connection::create(nullptr, QStringLiteral("DREVONIX1")));
+        ASSERT_TRUE(link && link->isConnected());
+        // The card opened, but nothing it sends unasked could ever arrive.
+        EXPECT_EQ(link->refusal(), QString::fromLatin1(Connection::NoDescriptorsRefusal));
+        link.reset();
+        other.quit();
+        other.wait();
+        // The tests after this one find no reserve.
+        reserve.keep(0);
+    }
+}

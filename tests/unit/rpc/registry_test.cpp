@@ -15,6 +15,8 @@
 
 #include <QSemaphore>
 
+#include <atomic>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -200,5 +202,64 @@ INSTANTIATE_TEST_SUITE_P(Holders, DeviceOpenedOnce, testing::Values(LastHolder::
                          [](const testing::TestParamInfo<LastHolder> &info) {
                              return info.param == LastHolder::Registry ? "Registry" : "Subscription";
                          });
+
+// A link that was made but cannot serve: a card whose listening thread could not be started.
+class RefusedLink : public Connection
+{
+public:
+    RefusedLink(QObject *parent, const QString &address, std::atomic<int> &open)
+        : Connection(parent, address), open(open)
+    {
+        ++open;
+    }
+    ~RefusedLink() override { --open; }
+
+    Type type() const override { return Pci; }
+    bool isConnected() override { return true; }
+    QString refusal() override { return QString::fromLatin1(NoDescriptorsRefusal); }
+
+private:
+    std::atomic<int> &open;
+};
+
+TEST(Registry, AnOpeningWhoseLinkCannotServeIsRefusedAndItsLinkClosed)
+{
+    std::atomic<int> open{0};
+    auto ended = std::make_shared<QSemaphore>();
+    CorvaneService service(nullptr, nullptr, [&open, ended](const std::string &address, std::function<void()> done) {
+        return Controller::share(
+            address,
+            [&open](QObject *parent, const QString &text) -> Connection * { return new RefusedLink(parent, text, open); },
+            [done, ended] {
+                if (done)
+                    done();
+                ended->release();
+            });
+    });
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::unique_ptr<Rpc::Corvane::Stub> stub = Rpc::Corvane::NewStub(server->InProcessChannel({}));
+
+    grpc::ClientContext context;
+    context.AddMetadata("address", "DREVONIX1");
+    auto stream = stub->Commands(&context);
+    Rpc::CommandRequest greeting;
+    Rpc::CommandResponse response;
+    stream->Write(greeting);
+    const bool opened = stream->Read(&response);
+    if (opened)
+        context.TryCancel();
+    const grpc::Status status = stream->Finish();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), Connection::NoDescriptorsRefusal);
+    // No Controller is kept for the address, and the link made for it is closed.
+    EXPECT_FALSE(connected(*stub, "DREVONIX1"));
+    EXPECT_TRUE(ended->tryAcquire(1, 10000));
+    EXPECT_EQ(open, 0);
+    server->Shutdown();
+}
 
 } // namespace

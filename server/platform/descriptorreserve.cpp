@@ -2,6 +2,9 @@
 
 #include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
+
+#include <memory>
 
 #include <cerrno>
 
@@ -50,6 +53,29 @@ bool DescriptorReserve::startThread(QThread &thread)
     // What cannot be taken back now is taken back by the next refill: until then nothing new comes in.
     fill();
     return runs;
+}
+
+bool DescriptorReserve::startInPool(QThreadPool &pool, std::function<void()> task)
+{
+    std::lock_guard lock(mutex);
+    if (!fill())
+        return false;
+    // The task may begin after this call has returned (see below): what it signals outlives the call.
+    auto begun = std::make_shared<QSemaphore>();
+    const std::function<void()> run = [begun, task = std::move(task)] {
+        begun->release();
+        task();
+    };
+    letGo();
+    // A thread that is free, or a new one: the task begins at once.
+    const bool started = pool.tryStart(run);
+    if (started)
+        begun->acquire();
+    fill();
+    // Every thread busy: the task waits for one of them, which started long ago; none is started for it.
+    if (!started)
+        pool.start(run);
+    return true;
 }
 
 int DescriptorReserve::beside(const std::function<int()> &open)

@@ -5,6 +5,7 @@
 #include <vector>
 
 class QThread;
+class QThreadPool;
 
 // Descriptors held back for the start of the server's own threads.
 //
@@ -28,6 +29,11 @@ public:
     // reserve back. Whether the thread runs: false when no thread can be had (no threads or memory left), or when the
     // reserve is not full (the thread is then not started).
     bool startThread(QThread &thread);
+    // Starts `task` on `pool` as startThread starts a thread: with the reserve let go for the thread the pool may
+    // start for it, waiting until the task has begun (the thread's event loop is there by then); then takes the
+    // reserve back. When every thread of the pool is busy the task waits in the pool's queue for one of those,
+    // which has its descriptors already. False, with `task` not started, when the reserve is not full.
+    bool startInPool(QThreadPool &pool, std::function<void()> task);
     // Runs `open`, which takes one descriptor for something a client brings in, under the reserve's lock and only
     // with the reserve full; its result, or -1 when the reserve cannot be filled.
     int beside(const std::function<int()> &open);
