@@ -32,12 +32,15 @@ struct StreamBacklogAccount
         return *account;
     }
 
-    // Under `mutex`: the open stream furthest behind, or null when none is open. `seen` keeps a share of every
-    // stream looked at, to be let go only after `mutex`: a share let go here could be a stream's last one, and the
-    // destructor that it runs takes `mutex`.
+    // Under `mutex`: the open stream furthest behind, or null when none is open. That is the one whose oldest
+    // message has waited longest; of streams whose oldest came at the same moment (a message that each of them
+    // was sent), the one with the most bytes queued. `seen` keeps a share of every stream looked at, to be let go
+    // only after `mutex`: a share let go here could be a stream's last one, and the destructor that it runs takes
+    // `mutex`.
     std::shared_ptr<StreamBacklog> furthestBehind(std::vector<std::shared_ptr<StreamBacklog>> &seen)
     {
         std::shared_ptr<StreamBacklog> furthest;
+        std::int64_t since = 0;
         std::size_t most = 0;
         seen.reserve(streams.size());
         for (const auto &entry : streams) {
@@ -45,9 +48,11 @@ struct StreamBacklogAccount
             const std::shared_ptr<StreamBacklog> &stream = seen.emplace_back(entry.second.lock());
             if (!stream || !stream->open)
                 continue;
+            const std::int64_t oldest = stream->oldest;
             const std::size_t behind = stream->behind;
-            if (!furthest || behind > most) {
+            if (!furthest || oldest < since || (oldest == since && behind > most)) {
                 furthest = stream;
+                since = oldest;
                 most = behind;
             }
         }
