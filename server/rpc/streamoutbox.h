@@ -57,6 +57,8 @@ public:
 
     // What the unsent messages of all streams take now.
     static std::size_t total();
+    // The process is stopping: the heap is trimmed no more (a trim under way goes on).
+    static void stopTrimming();
 
 protected:
     // `context` is the stream's call; `name` says in the log which stream this is.
@@ -72,7 +74,7 @@ protected:
     // Gives back the room of messages let go. True when so much has been let go since the heap was last trimmed
     // that it is worth trimming (trim(), once no lock is held).
     static bool release(std::size_t bytes);
-    // Hands the heap's free pages back to the system.
+    // Has the heap's free pages handed back to the system, in a thread of its own; returns at once.
     static void trim();
     // Logs that the stream ends because its client fell `limit` bytes behind (`messages` of `bytes` are not sent),
     // and cancels the call with the status that it is to be finished with, returned.
