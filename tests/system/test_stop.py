@@ -214,7 +214,7 @@ class BusyCores:
 
 
 @pytest.mark.parametrize("count", [10, pytest.param(1000, marks=pytest.mark.xfail(
-    reason="the end of each of 1,000 streams still asks the controller about its subscription (open fault)"))])
+    reason="open fault: a stop with 1,000 full streams still overruns the bound on a busy machine"))])
 def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_server, rpc, sim, count):
     """Streams of one client that never reads hold the bound of all backlogs between them when the server is told
     to stop while every core is busy: every stream ends, the controller's handle is closed, and the process is gone
