@@ -28,6 +28,7 @@ void OpenStreams::endAll()
 {
     // What the streams let go goes with the process: handing it back first would only slow the stop.
     StreamBacklog::stopTrimming();
+    begun = true;
     // Under the lock, so that no stream can go (and its reactor be deleted) while it is being ended; ending one
     // only starts its finish, which never comes back here.
     std::lock_guard lock(mutex);

@@ -174,10 +174,17 @@ void UnsolicitedDataReactor::close()
             for (const QMetaObject::Connection &connection : std::as_const(connections))
                 QObject::disconnect(connection);
             if (counted) {
+                const UnsolicitedType before = wanted(controller->subscriberCounts);
                 count(controller->subscriberCounts, types, quint64(-1));
                 if (subscribed)
                     countPeer(*controller, peer, types, quint64(-1));
-                link->subscribe(wanted(controller->subscriberCounts));
+                const UnsolicitedType after = wanted(controller->subscriberCounts);
+                // In the stop every stream of the controller ends at once, one job after the other: checking the
+                // routing again for each of them (two round trips) would hold the stop for thousands of replies.
+                // Then the controller is only told when the set of kinds changes, so the last subscriber of a kind
+                // still withdraws it, and the last of all closes the handle.
+                if (!streams.stopBegun() || after != before)
+                    link->subscribe(after);
             }
         },
         // A last share of the Controller ends it on a thread of its own.

@@ -213,8 +213,7 @@ class BusyCores:
             proc.wait()
 
 
-@pytest.mark.parametrize("count", [10, pytest.param(1000, marks=pytest.mark.xfail(
-    reason="open fault: a stop with 1,000 full streams still overruns the bound on a busy machine"))])
+@pytest.mark.parametrize("count", [10, 1000])
 def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_server, rpc, sim, count):
     """Streams of one client that never reads hold the bound of all backlogs between them when the server is told
     to stop while every core is busy: every stream ends, the controller's handle is closed, and the process is gone
@@ -236,6 +235,7 @@ def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_
             server.wait_for_log("bytes behind")
             with BusyCores():
                 time.sleep(0.5)
+                before = len(sim.commands(A))
                 sent = server.signal()
                 status = server.wait_exit(timeout=STOP_BOUND + 10)
                 took = time.monotonic() - sent
@@ -244,6 +244,10 @@ def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_
     assert status == 0
     assert not any(STOP_OVERRUN in line for line in server.lines), "the stop took %.2f s" % took
     assert took < STOP_BOUND * 0.8, took
+    # Streams that the stop ends leave the controller alone while the kinds subscribed stay the same; only those ended
+    # by the bound just before the signal may still check the routing.
+    checks = [command for command in sim.commands(A)[before:] if command.startswith(b"MG_IH")]
+    assert len(checks) <= 10, len(checks)
     # The controller was told to close the handle that carried the messages; the connection's own went with it.
     assert b"IH%s=>-1" % udp.encode() in sim.commands(A)
     wait_for(lambda: sim.connections(A)["count"] == 0)
