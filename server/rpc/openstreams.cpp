@@ -1,5 +1,7 @@
 #include "openstreams.h"
 
+#include "streamoutbox.h"
+
 grpc::Status OpenStreams::stopping()
 {
     // Unavailable: the server is going away, and a client may try again once it is back.
@@ -24,6 +26,9 @@ void OpenStreams::remove(const void *stream)
 
 void OpenStreams::endAll()
 {
+    // What the streams let go goes with the process: handing it back first would only slow the stop.
+    StreamBacklog::stopTrimming();
+    begun = true;
     // Under the lock, so that no stream can go (and its reactor be deleted) while it is being ended; ending one
     // only starts its finish, which never comes back here.
     std::lock_guard lock(mutex);

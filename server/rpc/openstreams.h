@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,10 +25,13 @@ public:
     void endAll();
     // Returns once every stream has gone.
     void waitUntilEmpty();
+    // The stop has begun (from any thread, without waiting): every stream is ending or has ended.
+    bool stopBegun() const { return begun; }
 
 private:
     std::mutex mutex;
     std::condition_variable emptied;
     std::map<const void *, std::function<void()>> open;
     bool ended = false;
+    std::atomic<bool> begun{false};
 };

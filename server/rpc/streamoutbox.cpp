@@ -2,7 +2,11 @@
 
 #include <QDebug>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +24,68 @@ namespace {
 // Until then, what was let go serves the messages that come.
 constexpr std::size_t TrimStep = std::size_t(16) << 20;
 
+// Hands the heap's free pages back in a thread of its own. malloc_trim walks every arena and takes seconds for a
+// few hundred MB on a busy machine: run where the release happens, it held up whatever waited for that thread (a
+// link's thread, a gRPC callback, the stop while it ended every stream under the open streams' lock). Requests that
+// come while one runs make one more; none starts once the process is stopping, whose memory goes with it.
+class HeapTrimmer
+{
+public:
+    static HeapTrimmer &get()
+    {
+        // Never destroyed: its thread may still wait when the process ends.
+        static HeapTrimmer *const trimmer = new HeapTrimmer;
+        return *trimmer;
+    }
+
+    void request()
+    {
+        std::lock_guard lock(mutex);
+        if (stopping)
+            return;
+        asked = true;
+        if (!started) {
+            // Without a thread now (the process has none to give), this trim is skipped; a later one tries again.
+            try {
+                std::thread([this] { run(); }).detach();
+                started = true;
+            } catch (const std::system_error &) {
+                asked = false;
+                return;
+            }
+        }
+        wake.notify_one();
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        asked = false;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return asked; });
+            asked = false;
+            lock.unlock();
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asked = false;
+    bool started = false;
+    bool stopping = false;
+};
+
 } // namespace
 
 // The account of all streams' backlogs. Made once and never destroyed, so that outboxes that go at the program's
@@ -32,12 +98,15 @@ struct StreamBacklogAccount
         return *account;
     }
 
-    // Under `mutex`: the open stream furthest behind, or null when none is open. `seen` keeps a share of every
-    // stream looked at, to be let go only after `mutex`: a share let go here could be a stream's last one, and the
-    // destructor that it runs takes `mutex`.
+    // Under `mutex`: the open stream furthest behind, or null when none is open. That is the one whose oldest
+    // message has waited longest; of streams whose oldest came at the same moment (a message that each of them
+    // was sent), the one with the most bytes queued. `seen` keeps a share of every stream looked at, to be let go
+    // only after `mutex`: a share let go here could be a stream's last one, and the destructor that it runs takes
+    // `mutex`.
     std::shared_ptr<StreamBacklog> furthestBehind(std::vector<std::shared_ptr<StreamBacklog>> &seen)
     {
         std::shared_ptr<StreamBacklog> furthest;
+        std::int64_t since = 0;
         std::size_t most = 0;
         seen.reserve(streams.size());
         for (const auto &entry : streams) {
@@ -45,9 +114,11 @@ struct StreamBacklogAccount
             const std::shared_ptr<StreamBacklog> &stream = seen.emplace_back(entry.second.lock());
             if (!stream || !stream->open)
                 continue;
+            const std::int64_t oldest = stream->oldest;
             const std::size_t behind = stream->behind;
-            if (!furthest || behind > most) {
+            if (!furthest || oldest < since || (oldest == since && behind > most)) {
                 furthest = stream;
+                since = oldest;
                 most = behind;
             }
         }
@@ -141,9 +212,12 @@ void StreamBacklog::trim()
 {
     // glibc keeps what is freed for later allocations, and gives back the free pages inside its heaps (most of a
     // backlog: its messages are small blocks among others, in the arenas of the links' threads) only when asked.
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    HeapTrimmer::get().request();
+}
+
+void StreamBacklog::stopTrimming()
+{
+    HeapTrimmer::get().stop();
 }
 
 // The status is sent by cancelling the call with it rather than by Finish alone: gRPC sends a finishing status only

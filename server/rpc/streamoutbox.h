@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,7 +26,8 @@ constexpr std::size_t StreamBacklogLimit = std::size_t(128) << 20;
 // one stream that does not read and another that takes the burst above both fit, so neither is ended for the
 // other, while the server, running beside other programs, holds a few hundred MB at most for its clients' backlogs
 // (with gRPC's buffers and the allocator's rounding) however many streams fall behind. When a message would take
-// the total past it, the streams furthest behind end first (see StreamBacklog::reserve()).
+// the total past it, the streams furthest behind, those whose oldest message has waited longest, end first (see
+// StreamBacklog::reserve()).
 constexpr std::size_t StreamBacklogTotalLimit = 2 * StreamBacklogLimit;
 // What a queued message takes besides its encoded size: the message object in the queue, the heap block of a
 // bytes field's string object, and the allocator's headers and rounding (about 80 to 100 bytes for a message of
@@ -40,6 +43,12 @@ constexpr std::size_t QueuedMessageOverhead = 128;
 // account's lock, which is taken before an outbox's own lock and never while one is held: the one furthest behind
 // is closed and its messages are let go in that one step, so that two messages that find no room at the same time
 // end one stream, not two.
+//
+// Furthest behind is by time, not by bytes: the stream whose oldest message not yet taken by its client has waited
+// longest. A client that keeps up takes every message soon after it comes, however many come at once, so its
+// oldest one is young; one that does not read leaves its oldest waiting for ever. By bytes, a reader in the middle
+// of a burst could hold more than each of thousands of streams that do not read and share the total among them,
+// and would be the one ended.
 class StreamBacklog
 {
 public:
@@ -48,6 +57,8 @@ public:
 
     // What the unsent messages of all streams take now.
     static std::size_t total();
+    // The process is stopping: the heap is trimmed no more (a trim under way goes on).
+    static void stopTrimming();
 
 protected:
     // `context` is the stream's call; `name` says in the log which stream this is.
@@ -63,16 +74,23 @@ protected:
     // Gives back the room of messages let go. True when so much has been let go since the heap was last trimmed
     // that it is worth trimming (trim(), once no lock is held).
     static bool release(std::size_t bytes);
-    // Hands the heap's free pages back to the system.
+    // Has the heap's free pages handed back to the system, in a thread of its own; returns at once.
     static void trim();
     // Logs that the stream ends because its client fell `limit` bytes behind (`messages` of `bytes` are not sent),
     // and cancels the call with the status that it is to be finished with, returned.
     grpc::Status cutOff(std::size_t limit, std::size_t messages, std::size_t bytes);
 
-    // Whether the stream still takes messages, and what its unsent ones take: what choosing the stream furthest
-    // behind reads without the outbox's lock. Changed under that lock.
+    // When a message was queued, on the steady clock (its count of ticks).
+    static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+    // `oldest` while nothing is queued.
+    static constexpr std::int64_t NothingWaiting = INT64_MAX;
+
+    // Whether the stream still takes messages, what its unsent ones take and when the oldest of them was queued
+    // (NothingWaiting when there is none): what choosing the stream furthest behind reads without the outbox's
+    // lock. Changed under that lock.
     std::atomic<bool> open{true};
     std::atomic<std::size_t> behind{0};
+    std::atomic<std::int64_t> oldest{NothingWaiting};
 
 private:
     friend struct StreamBacklogAccount;
@@ -136,9 +154,9 @@ public:
             overflow(lock, cost);
             return;
         }
-        queue.push_back({std::move(message), cost});
+        queue.push_back({std::move(message), cost, now()});
         backlog += cost;
-        behind = backlog;
+        tally();
         if (queue.size() == 1)
             startWrite();
         started = true;
@@ -199,6 +217,8 @@ private:
         Response message;
         // What it counts for in the backlog.
         std::size_t cost;
+        // When it was queued (see now()).
+        std::int64_t since;
     };
 
     // Writes the front message. With more queued behind it, gRPC may hold it back and send it together with the
@@ -227,8 +247,15 @@ private:
     bool letGo(std::size_t bytes)
     {
         backlog -= bytes;
-        behind = backlog;
+        tally();
         return release(bytes);
+    }
+
+    // Under the lock, after the queue has changed: what the account reads of it.
+    void tally()
+    {
+        behind = backlog;
+        oldest = queue.empty() ? NothingWaiting : queue.front().since;
     }
 
     // close() (`from` 1) or discard() (`from` 0).

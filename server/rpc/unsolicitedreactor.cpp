@@ -174,14 +174,19 @@ void UnsolicitedDataReactor::close()
             for (const QMetaObject::Connection &connection : std::as_const(connections))
                 QObject::disconnect(connection);
             if (counted) {
+                const UnsolicitedType before = wanted(controller->subscriberCounts);
                 count(controller->subscriberCounts, types, quint64(-1));
                 if (subscribed)
                     countPeer(*controller, peer, types, quint64(-1));
-                // Only a stream that subscribed writes to the controller as it ends: the link is brought into step
-                // here, as before every call that writes, and keeps its routing until the next subscription when
-                // it cannot be.
-                if (link && link->bringIntoStep())
-                    link->subscribe(wanted(controller->subscriberCounts));
+                const UnsolicitedType after = wanted(controller->subscriberCounts);
+                // In the stop every stream of the controller ends at once, one job after the other: checking the
+                // routing again for each of them (two round trips) would hold the stop for thousands of replies.
+                // Then the controller is only told when the set of kinds changes, so the last subscriber of a kind
+                // still withdraws it, and the last of all closes the handle. Only a stream that subscribed writes to
+                // the controller as it ends: the link is brought into step here, as before every call that writes,
+                // and keeps its routing until the next subscription when it cannot be.
+                if (link && (!streams.stopBegun() || after != before) && link->bringIntoStep())
+                    link->subscribe(after);
             }
         },
         // A last share of the Controller ends it on a thread of its own.

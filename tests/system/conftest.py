@@ -244,17 +244,18 @@ class CommandStream:
 
 
 class StreamFlood:
-    """Thousands of Commands streams on one connection, opened by streamflood.py in a process of its own (see
-    there). `outcomes` once they are open; then cancel() or wait() gives the final status names of all."""
+    """Thousands of Commands streams (or UnsolicitedData streams of type `unsolicited` that are never read) on one
+    connection, opened by streamflood.py in a process of its own (see there). `outcomes` once they are open; then cancel() or wait() gives the final status names of all."""
 
-    def __init__(self, rpc, target, address, count, greet=False, first=0):
+    def __init__(self, rpc, target, address, count, greet=False, first=0, unsolicited=None):
         import json
 
         self._json = json
         stubs = os.path.dirname(rpc.pb.__file__)
         self.proc = subprocess.Popen(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("streamflood.py")),
                                       stubs, target, address, str(count), "--first=%d" % first]
-                                     + (["--greet"] if greet else []),
+                                     + (["--greet"] if greet else [])
+                                     + (["--unsolicited=%d" % unsolicited] if unsolicited is not None else []),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.outcomes = self._answer()["outcomes"]
 

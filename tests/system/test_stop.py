@@ -211,3 +211,58 @@ def test_openings_still_queued_end_at_once_at_the_stop(server, stub, rpc, sim, b
     assert connects_made(bed, bed.server) == connects
     assert set(codes) == {"UNAVAILABLE"}
     assert ended_by_the_stop(seen["thread"].join(10) or seen.get("error"))
+
+
+class BusyCores:
+    """Every core of the machine kept busy while the block runs, as on a loaded build machine."""
+
+    def __enter__(self):
+        self._procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count())]
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self._procs:
+            proc.kill()
+        for proc in self._procs:
+            proc.wait()
+
+
+@pytest.mark.parametrize("count", [10, 1000])
+def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_server, rpc, sim, count):
+    """Streams of one client that never reads hold the bound of all backlogs between them when the server is told
+    to stop while every core is busy: every stream ends, the controller's handle is closed, and the process is gone
+    well within the bound."""
+    server = start_server()
+    with server.channel() as channel:
+        commands = CommandStream(rpc.grpc.CorvaneStub(channel), rpc, A)
+        idle = StreamFlood(rpc, server.target, A, count, greet=True, unsolicited=1)
+        try:
+            assert idle.outcomes == ["open"] * count, [o for o in idle.outcomes if o != "open"][:3]
+            (udp,) = [letter for letter, handle in sim.handles(A).items() if handle["kind"] == "udp"]
+            # 8 KB messages until the backlogs together have reached their bound: a stream has ended for it.
+            filler = bytes(range(256)) * 32
+            for _ in range(20000 // count + 100):
+                if any("bytes behind" in line for line in server.lines):
+                    break
+                sim.send(A, "message", filler, count=max(1, 2560 // count))
+                time.sleep(0.02)
+            server.wait_for_log("bytes behind")
+            with BusyCores():
+                time.sleep(0.5)
+                before = len(sim.commands(A))
+                sent = server.signal()
+                status = server.wait_exit(timeout=STOP_BOUND + 10)
+                took = time.monotonic() - sent
+        finally:
+            idle.kill()
+    assert status == 0
+    assert not any(STOP_OVERRUN in line for line in server.lines), "the stop took %.2f s" % took
+    assert took < STOP_BOUND * 0.8, took
+    # Streams that the stop ends leave the controller alone while the kinds subscribed stay the same; only those ended
+    # by the bound just before the signal may still check the routing.
+    checks = [command for command in sim.commands(A)[before:] if command.startswith(b"MG_IH")]
+    assert len(checks) <= 10, len(checks)
+    # The controller was told to close the handle that carried the messages; the connection's own went with it.
+    assert b"IH%s=>-1" % udp.encode() in sim.commands(A)
+    wait_for(lambda: sim.connections(A)["count"] == 0)
+    assert all(handle["kind"] == "free" for handle in sim.handles(A).values()), sim.handles(A)

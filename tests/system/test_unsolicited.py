@@ -11,11 +11,11 @@ import time
 import grpc
 import pytest
 
-from conftest import (CONTROLLER_IPS, CORVANE, CommandStream, ProgressReader, Subscription, empty, meta,
-                      proc_status)
+from conftest import (CONTROLLER_IPS, CORVANE, CommandStream, ProgressReader, StreamFlood, Subscription, empty,
+                      meta, proc_status)
 from simctl import wait_until as wait_for
 
-A = CONTROLLER_IPS[0]
+A, B = CONTROLLER_IPS[:2]
 
 
 def record(size, fill=b"\x00\x01"):
@@ -673,3 +673,56 @@ def test_a_reader_that_keeps_up_loses_nothing_while_clients_command(start_server
         stream.close()
     for channel in channels:
         channel.close()
+
+
+def test_a_reader_that_keeps_up_is_not_ended_for_many_small_backlogs_of_another_controller(start_server, rpc, sim):
+    # One client holds 2,000 streams of controller B that it never reads, each with a small share of the bound of
+    # all backlogs, smaller than what the reader of controller A is behind during one of its bursts. The streams
+    # that have gone longest without taking anything end, one after the other; the reader never does.
+    server = start_server(extra_env=SMALL_QUARANTINE)
+    channel = grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+    stub = rpc.grpc.CorvaneStub(channel)
+    commands = [CommandStream(stub, rpc, address) for address in (A, B)]
+    idle = StreamFlood(rpc, server.target, B, 2000, greet=True, unsolicited=1)
+    try:
+        assert idle.outcomes == ["open"] * 2000, [o for o in idle.outcomes if o != "open"][:3]
+        reader = RunReader(stub, rpc, A)
+        reader.call.initial_metadata()
+        wait_for(lambda: sim.routing(A)["message"] is not None and sim.routing(B)["message"] is not None)
+
+        # B's messages, one at a time (each is queued 2,000 times), until the backlogs together have reached their
+        # bound: the first stream has ended for it.
+        filler = bytes(range(256)) * 32
+        ended = lambda: [line for line in server.lines if "bytes behind" in line]
+        for sent_to_b in range(64):
+            if ended():
+                break
+            sim.send(B, "message", filler)
+            time.sleep(0.02)
+        server.wait_for_log("bytes behind")
+        # Bursts of numbered 8 KB messages on A, each once the reader has had the one before.
+        burst = 256
+        sent = []
+        while sum(sent) < 32 * burst and reader.error is None:
+            sent.append(sim.send(A, "message", struct.pack("<I", len(sent)) + filler, count=burst))
+            wait_for(lambda: reader.count >= sum(sent) or reader.error is not None, timeout=20)
+        assert reader.error is None, "the reader ended after %d of %d messages: %s; %d streams of B had ended" % (
+            reader.count, sum(sent), reader.error, sum(B in line for line in ended()))
+        assert reader.runs == [[number, count] for number, count in enumerate(sent) if count]
+        lines = ended()
+        # The reader's bursts ended hundreds of B's streams, none of A's.
+        assert len(lines) > 100, len(lines)
+        assert all("UnsolicitedData stream of %s for" % B in line for line in lines), lines[:3]
+        codes = idle.cancel()
+    finally:
+        idle.kill()
+    # A client that cancels without reading learns no other status.
+    assert set(codes) <= {"CANCELLED", "RESOURCE_EXHAUSTED"}
+    # The reader's stream goes on.
+    sim.send(A, "message", b"\xff\xff\xff\xffafter")
+    wait_for(lambda: reader.count == sum(sent) + 1)
+    assert reader.runs[-1] == [0xffffffff, 1]
+    reader.cancel()
+    for stream in commands:
+        stream.close()
+    channel.close()
