@@ -29,6 +29,11 @@ import pytest  # noqa: E402
 
 BUILD_DIR = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build"))
 CORVANE = BUILD_DIR / "server" / "rpc" / "corvane"
+
+
+def sanitizer_build():
+    """Whether the server under test is the AddressSanitizer build."""
+    return b"__asan_init" in CORVANE.read_bytes()
 SIMULATOR = ROOT / "tests" / "sim" / "controller_sim.py"
 LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\.\d\d\d\] ")
 # The server's limit on a stop, in seconds, and what it logs when a stop runs out of it.

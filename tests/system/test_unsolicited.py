@@ -11,8 +11,8 @@ import time
 import grpc
 import pytest
 
-from conftest import (CONTROLLER_IPS, CORVANE, CommandStream, ProgressReader, StreamFlood, Subscription, empty,
-                      meta, proc_status)
+from conftest import (CONTROLLER_IPS, CommandStream, ProgressReader, StreamFlood, Subscription, empty,
+                      meta, proc_status, sanitizer_build)
 from simctl import wait_until as wait_for
 
 A, B = CONTROLLER_IPS[:2]
@@ -339,10 +339,6 @@ class CountingReader(Subscription):
 # ASan keeps freed memory back for a while (256 MB by default), which would hide what the server holds; a small
 # quarantine keeps its resident set close to what is in use. Nothing for the release build.
 SMALL_QUARANTINE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=16"}
-
-
-def sanitizer_build():
-    return b"__asan_init" in CORVANE.read_bytes()
 
 
 def memory_allowance():
