@@ -393,3 +393,26 @@ def wait_for_drops(server, address, count):
 
     line = "%s: dropped 10 late reply bytes before the next command" % address
     simctl.wait_until(lambda: sum(line in text for text in list(server.lines)) >= count, timeout=5)
+
+
+LATE_PROGRAM = b"#A\rMG 2\rEN"
+
+
+def the_next_call(stub, rpc, address, call, other):
+    """The call queued behind a command that gives up: `MG 5` on another stream of the controller, or a program
+    download. Whether it did what it was asked."""
+    if call == "Commands":
+        return other.send(b"MG 5") == b" 5.0000\r\n:"
+    program = rpc.pb.SetProgramRequest(command=b"DL", program=LATE_PROGRAM)
+    return stub.SetProgram(program, metadata=meta(address)).success
+
+
+def after_the_late_reply(server, address, stream, other, drops, why):
+    """The command that gave up got nothing, or its reply when that made it in time on a loaded machine; the next
+    command gets its own reply, and the log tells every drop. Returns the drops so far."""
+    mine = next(stream.call).response
+    assert mine in (b"", b" 1.0000\r\n:"), why
+    drops += mine == b""
+    assert other.send(b"MG 7") == b" 7.0000\r\n:", why
+    wait_for_drops(server, address, drops)
+    return drops

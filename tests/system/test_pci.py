@@ -13,7 +13,8 @@ import grpc
 import pytest
 
 import drevonix
-from conftest import LATE_DELAYS_MS, CommandStream, ProgressReader, Subscription, empty, high, meta, wait_for_drops
+from conftest import (LATE_DELAYS_MS, LATE_PROGRAM, CommandStream, ProgressReader, Subscription, after_the_late_reply,
+                      empty, high, meta, the_next_call)
 from simctl import wait_until as wait_for
 
 GUARD = b"FWGUARD 23130,42405"  # the default firmware guard of the byte-stream links
@@ -132,21 +133,13 @@ def test_a_late_reply_that_comes_during_the_next_call_is_not_its_answer(pci_serv
         release = threading.Timer(max(0.0, delay_ms / 1000 - (time.monotonic() - sent)), cards.command,
                                   ("hold %d off" % card,))
         release.start()
-        if call == "Commands":
-            done = other.send(b"MG 5") == b" 5.0000\r\n:"
-        else:
-            program = rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rMG 2\rEN")
-            done = stub.SetProgram(program, metadata=meta(address)).success
+        done = the_next_call(stub, rpc, address, call, other)
         release.join()
-        assert done, "late reply after %d ms" % delay_ms
+        why = "late reply after %d ms" % delay_ms
+        assert done, why
         if call == "SetProgram":
-            assert b"<program>#A\rMG 2\rEN\r" in cards.commands(card)
-        # A reply that made it in time on a loaded machine (a few ms before the time-out) is no late one.
-        mine = next(stream.call).response
-        assert mine in (b"", b" 1.0000\r\n:")
-        drops += mine == b""
-        assert other.send(b"MG 7") == b" 7.0000\r\n:", "late reply after %d ms" % delay_ms
-        wait_for_drops(pci_server, address, drops)
+            assert b"<program>" + LATE_PROGRAM + b"\r" in cards.commands(card)
+        drops = after_the_late_reply(pci_server, address, stream, other, drops, why)
     stream.close()
     other.close()
 

@@ -19,8 +19,8 @@ import grpc
 import pytest
 
 import rawh2
-from conftest import (BUILD_DIR, LATE_DELAYS_MS, CommandStream, ProgressReader, Subscription, empty, high, meta,
-                      thread_count, wait_for_drops)
+from conftest import (BUILD_DIR, LATE_DELAYS_MS, LATE_PROGRAM, CommandStream, ProgressReader, Subscription,
+                      after_the_late_reply, empty, high, meta, the_next_call, thread_count)
 from simctl import start_serial_simulator, wait_until as wait_for
 
 MODEM_LINES = BUILD_DIR / "tests" / "pty" / "libcorvane_modemlines.so"
@@ -186,18 +186,11 @@ def test_a_late_reply_that_comes_during_the_next_call_is_not_its_answer(serial_s
         line.reply(tty, b"MG 1", b" 1.0000\r\n:", delay_ms=delay_ms, times=1)
         stream.put(b"MG 1", timeout=100)
         wait_for(lambda: b"MG 1" in line.commands(tty))
-        if call == "Commands":
-            assert other.send(b"MG 5") == b" 5.0000\r\n:", "late reply after %d ms" % delay_ms
-        else:
-            program = rpc.pb.SetProgramRequest(command=b"DL", program=b"#A\rMG 2\rEN")
-            assert stub.SetProgram(program, metadata=meta(tty)).success, "late reply after %d ms" % delay_ms
-            assert b"<program>#A\rMG 2\rEN\r" in line.commands(tty)
-        # A reply that made it in time on a loaded machine (a few ms before the time-out) is no late one.
-        mine = next(stream.call).response
-        assert mine in (b"", b" 1.0000\r\n:")
-        drops += mine == b""
-        assert other.send(b"MG 7") == b" 7.0000\r\n:", "late reply after %d ms" % delay_ms
-        wait_for_drops(serial_server, tty, drops)
+        why = "late reply after %d ms" % delay_ms
+        assert the_next_call(stub, rpc, tty, call, other), why
+        if call == "SetProgram":
+            assert b"<program>" + LATE_PROGRAM + b"\r" in line.commands(tty)
+        drops = after_the_late_reply(serial_server, tty, stream, other, drops, why)
     stream.close()
     other.close()
 
