@@ -47,7 +47,10 @@ async def flood(pb, services, target, address, count, greet, first, unsolicited)
     import grpc
     from google.protobuf import empty_pb2
 
-    channel = grpc.aio.insecure_channel(target)
+    # Streams that are never read take no more than their first window: without this, gRPC widens every stream's
+    # window as it measures the connection, read or not, and takes in megabytes for each.
+    options = [("grpc.http2.bdp_probe", 0)] if unsolicited is not None else []
+    channel = grpc.aio.insecure_channel(target, options=options)
     stub = services.CorvaneStub(channel)
     names = [address % i if "%d" in address else address for i in range(first, first + count)]
     if unsolicited is None:

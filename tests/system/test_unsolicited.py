@@ -530,6 +530,9 @@ class RunReader(Subscription):
     def __init__(self, stub, rpc, address):
         self.count = 0
         self.runs = []
+        # Cleared, the reader takes nothing more until it is set again.
+        self.gate = threading.Event()
+        self.gate.set()
         super().__init__(stub, rpc, address, 1)
 
     def _read(self):
@@ -541,6 +544,7 @@ class RunReader(Subscription):
                 else:
                     self.runs.append([number, 1])
                 self.count += 1
+                self.gate.wait()
         except grpc.RpcError as error:
             self.error = error
 
@@ -673,42 +677,76 @@ def test_a_reader_that_keeps_up_loses_nothing_while_clients_command(start_server
 
 def test_a_reader_that_keeps_up_is_not_ended_for_many_small_backlogs_of_another_controller(start_server, rpc, sim):
     # One client holds 2,000 streams of controller B that it never reads, each with a small share of the bound of
-    # all backlogs, smaller than what the reader of controller A is behind during one of its bursts. The streams
-    # that have gone longest without taking anything end, one after the other; the reader never does.
+    # all backlogs, far smaller than what the reader of controller A is behind during one of its bursts. The streams
+    # that have gone longest without taking anything end, one after the other; the reader never does, nor does a
+    # reader of B that keeps up.
     server = start_server(extra_env=SMALL_QUARANTINE)
-    channel = grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1)])
+    # The readers' client takes no more than its first window while it does not read.
+    channel = grpc.insecure_channel(server.target, options=[("grpc.use_local_subchannel_pool", 1),
+                                                            ("grpc.http2.bdp_probe", 0)])
     stub = rpc.grpc.CorvaneStub(channel)
     commands = [CommandStream(stub, rpc, address) for address in (A, B)]
     idle = StreamFlood(rpc, server.target, B, 2000, greet=True, unsolicited=1)
     try:
         assert idle.outcomes == ["open"] * 2000, [o for o in idle.outcomes if o != "open"][:3]
-        reader = RunReader(stub, rpc, A)
-        reader.call.initial_metadata()
+        reader, b_reader = RunReader(stub, rpc, A), RunReader(stub, rpc, B)
+        for subscription in (reader, b_reader):
+            subscription.call.initial_metadata()
         wait_for(lambda: sim.routing(A)["message"] is not None and sim.routing(B)["message"] is not None)
 
-        # B's messages, one at a time (each is queued 2,000 times), until the backlogs together have reached their
-        # bound: the first stream has ended for it.
-        filler = bytes(range(256)) * 32
         ended = lambda: [line for line in server.lines if "bytes behind" in line]
-        for sent_to_b in range(64):
-            if ended():
-                break
-            sim.send(B, "message", filler)
-            time.sleep(0.02)
-        server.wait_for_log("bytes behind")
-        # Bursts of numbered 8 KB messages on A, each once the reader has had the one before.
+        b_sent = []
+
+        def fill(message):
+            # B's messages, each queued 2,001 times, one at a time (once B's reader has had the one before, so
+            # that none is lost on its way however slow the server is), until the backlogs together have reached
+            # their bound: one more of B's streams has ended for it. Returns how many it took.
+            before, first = len(ended()), len(b_sent)
+            deadline = time.monotonic() + 120
+            while len(ended()) == before:
+                assert time.monotonic() < deadline, "the backlogs never reached their bound"
+                b_sent.append(sim.send(B, "message", struct.pack("<I", len(b_sent)) + message))
+                wait_for(lambda: b_reader.count >= sum(b_sent) or b_reader.error is not None, timeout=20)
+                assert b_reader.error is None, b_reader.error
+            return len(b_sent) - first
+
+        filler = bytes(range(256)) * 32
+        short = filler[:1024]
+        fill(filler)
+        # For a while after, gRPC goes on moving up to a window's worth of each idle stream's messages into its
+        # client's buffers, which gives their room back: top up (with short messages, each about 2 MB for all of
+        # B's streams, a few streams ending each time) until that is over, when one message is enough each time.
+        singles = 0
+        while singles < 4:
+            singles = singles + 1 if fill(short) == 1 else 0
+            time.sleep(0.25)
+        # Bursts of numbered 8 KB messages on A, each once the reader has had the one before, and each sent whole
+        # before the reader takes any of it: during each, the reader is about 2 MB behind, several times what any
+        # of B's streams holds, and its oldest message is the youngest of all. Before each, B's streams are
+        # brought back to the bound, so that the burst takes the total past it.
         burst = 256
         sent = []
-        while sum(sent) < 32 * burst and reader.error is None:
+        by_bursts = 0
+        for _ in range(16):
+            fill(short)
+            time.sleep(0.2)
+            before = len(ended())
+            reader.gate.clear()
             sent.append(sim.send(A, "message", struct.pack("<I", len(sent)) + filler, count=burst))
+            reader.gate.set()
             wait_for(lambda: reader.count >= sum(sent) or reader.error is not None, timeout=20)
-        assert reader.error is None, "the reader ended after %d of %d messages: %s; %d streams of B had ended" % (
-            reader.count, sum(sent), reader.error, sum(B in line for line in ended()))
+            assert reader.error is None, "the reader ended after %d of %d messages: %s; %d streams of B had ended" \
+                % (reader.count, sum(sent), reader.error, len(ended()))
+            time.sleep(0.1)
+            by_bursts += len(ended()) - before
+        # The bursts took the backlogs past their bound, and ended B's streams for it.
+        assert by_bursts >= len(sent), by_bursts
         assert reader.runs == [[number, count] for number, count in enumerate(sent) if count]
+        assert b_reader.runs == [[number, count] for number, count in enumerate(b_sent) if count]
+        assert b_reader.error is None
         lines = ended()
-        # The reader's bursts ended hundreds of B's streams, none of A's.
-        assert len(lines) > 100, len(lines)
         assert all("UnsolicitedData stream of %s for" % B in line for line in lines), lines[:3]
+        assert len(lines) < 2000
         codes = idle.cancel()
     finally:
         idle.kill()
@@ -719,6 +757,7 @@ def test_a_reader_that_keeps_up_is_not_ended_for_many_small_backlogs_of_another_
     wait_for(lambda: reader.count == sum(sent) + 1)
     assert reader.runs[-1] == [0xffffffff, 1]
     reader.cancel()
+    b_reader.cancel()
     for stream in commands:
         stream.close()
     channel.close()
