@@ -27,7 +27,7 @@ void OpenStreams::remove(const void *stream)
 void OpenStreams::endAll()
 {
     // What the streams let go goes with the process: handing it back first would only slow the stop.
-    StreamBacklog::stopTrimming();
+    StreamBacklog::stopReturningMemory();
     begun = true;
     // Under the lock, so that no stream can go (and its reactor be deleted) while it is being ended; ending one
     // only starts its finish, which never comes back here.

@@ -2,91 +2,382 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <sys/mman.h>
 
 namespace {
 
-// The heap is trimmed once the total has come down to a quarter of its height since the last trim, and by this much
-// at least: when the backlogs have mostly gone (a stream that ends with one, a stream that catches up after a
-// burst), not for a stream that keeps up. Most of what they held is free then, in long runs that take few system
-// calls to hand back; trimming sooner would hand back single pages among the messages still queued (those of the
-// streams interleave in the heap), which took seconds for 100 MB on a busy machine, with the heap's arenas locked.
-// Until then, what was let go serves the messages that come.
-constexpr std::size_t TrimStep = std::size_t(16) << 20;
+// The size of the blocks that records are kept in. A record goes on in the next block when it does not fit in what
+// is left of one, so that a block is filled up to its last few bytes whatever the messages' lengths. Mapped from the
+// system as they are needed, and returned to it once their records have gone.
+constexpr std::size_t BlockSize = std::size_t(64) << 10;
+// Of the blocks let go, this many are kept for the records that come next (2 MB): a stream that keeps up takes a
+// block when a message comes and lets it go once the message is written, and would otherwise map and unmap one
+// for every message.
+constexpr std::size_t KeptBlocks = 32;
 
-// Hands the heap's free pages back in a thread of its own. malloc_trim walks every arena and takes seconds for a
-// few hundred MB on a busy machine: run where the release happens, it held up whatever waited for that thread (a
-// link's thread, a gRPC callback, the stop while it ended every stream under the open streams' lock). Requests that
-// come while one runs make one more; none starts once the process is stopping, whose memory goes with it.
-class HeapTrimmer
+// Where the queues' blocks come from and go back to. Unmapping waits for the process's memory map, as page faults
+// do: it is done in a thread of its own, never where a link's thread, a gRPC callback or the stop would wait for
+// it. Blocks given back are chained through their own first bytes, so that giving one back takes no memory.
+class Blocks
 {
 public:
-    static HeapTrimmer &get()
+    static Blocks &get()
     {
         // Never destroyed: its thread may still wait when the process ends.
-        static HeapTrimmer *const trimmer = new HeapTrimmer;
-        return *trimmer;
+        static Blocks *const blocks = new Blocks;
+        return *blocks;
     }
 
-    void request()
+    // A block of BlockSize bytes; throws std::bad_alloc when the system has none to give.
+    void *take()
     {
+        {
+            std::lock_guard lock(mutex);
+            if (kept) {
+                Free *const block = kept;
+                kept = block->next;
+                --keptCount;
+                return block;
+            }
+        }
+        void *const block = mmap(nullptr, BlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+            throw std::bad_alloc();
+        mapped += BlockSize;
+        return block;
+    }
+
+    void give(void *block)
+    {
+        Free *const free = new (block) Free{nullptr};
         std::lock_guard lock(mutex);
+        if (keptCount < KeptBlocks) {
+            free->next = kept;
+            kept = free;
+            ++keptCount;
+            return;
+        }
+        // Once the process is stopping, what is let go goes with it.
         if (stopping)
             return;
-        asked = true;
         if (!started) {
-            // Without a thread now (the process has none to give), this trim is skipped; a later one tries again.
             try {
                 std::thread([this] { run(); }).detach();
                 started = true;
             } catch (const std::system_error &) {
-                asked = false;
+                // Without a thread (the process has none to give), this block goes back here and now.
+                unmap(free);
                 return;
             }
         }
+        free->next = returned;
+        returned = free;
         wake.notify_one();
     }
+
+    std::size_t mappedBytes() const { return mapped; }
 
     void stop()
     {
         std::lock_guard lock(mutex);
         stopping = true;
-        asked = false;
     }
 
 private:
+    struct Free
+    {
+        Free *next;
+    };
+
+    void unmap(Free *block)
+    {
+        munmap(block, BlockSize);
+        mapped -= BlockSize;
+    }
+
     void run()
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return asked; });
-            asked = false;
+            wake.wait(lock, [this] { return returned != nullptr && !stopping; });
+            Free *chain = returned;
+            returned = nullptr;
             lock.unlock();
-#ifdef __GLIBC__
-            malloc_trim(0);
-#endif
+            while (chain) {
+                Free *const next = chain->next;
+                unmap(chain);
+                chain = next;
+            }
             lock.lock();
         }
     }
 
     std::mutex mutex;
     std::condition_variable wake;
-    bool asked = false;
+    Free *kept = nullptr;
+    std::size_t keptCount = 0;
+    Free *returned = nullptr;
+    std::atomic<std::size_t> mapped{0};
     bool started = false;
     bool stopping = false;
 };
 
+// A record that spans blocks is put together here to be read, and encoded here to be spread over them: one buffer
+// for each thread, let go after use when it has grown long.
+std::uint8_t *scratch(std::size_t size)
+{
+    thread_local std::string buffer;
+    if (size == 0) {
+        if (buffer.capacity() > (std::size_t(1) << 20))
+            std::string().swap(buffer);
+        return nullptr;
+    }
+    buffer.resize(size);
+    return reinterpret_cast<std::uint8_t *>(buffer.data());
+}
+
 } // namespace
+
+// A block: this header, then records one after the other up to `end`.
+struct BacklogQueue::Block
+{
+    Block *next;
+    std::size_t end;
+};
+
+// A record: this header (which never spans blocks, and begins at a multiple of 8), then the message's bytes, which
+// go on in the next block when this one is full.
+struct BacklogQueue::Record
+{
+    std::uint32_t size;
+    std::uint32_t unused;
+    std::uint64_t cost;
+    std::int64_t since;
+};
+
+namespace {
+
+constexpr std::size_t Align = 8;
+constexpr std::size_t roundUp(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
+
+} // namespace
+
+BacklogQueue::Block *BacklogQueue::at(Block *block, std::size_t &offset, std::size_t bytes)
+{
+    for (;;) {
+        const std::size_t left = block->end - offset;
+        if (bytes <= left) {
+            offset += bytes;
+            return block;
+        }
+        bytes -= left;
+        block = block->next;
+        offset = sizeof(Block);
+    }
+}
+
+std::uint8_t *BacklogQueue::append(std::size_t size, std::size_t cost, std::int64_t since)
+{
+    constexpr std::size_t Data = sizeof(Block);
+    static_assert(Data % Align == 0 && sizeof(Record) % Align == 0 && alignof(Record) <= Align);
+    constexpr std::size_t Room = BlockSize - Data;
+    // Every block the record needs is taken before anything is written, so that a failure leaves the queue as it
+    // was.
+    const std::size_t start = tail ? roundUp(tail->end, Align) : BlockSize;
+    const bool here = start + sizeof(Record) <= BlockSize;
+    const std::size_t first = here ? BlockSize - start - sizeof(Record) : Room - sizeof(Record);
+    const std::size_t rest = size > first ? size - first : 0;
+    const std::size_t needed = (here ? 0 : 1) + (rest + Room - 1) / Room;
+    Block *taken = nullptr;
+    try {
+        for (std::size_t i = 0; i < needed; ++i)
+            taken = new (Blocks::get().take()) Block{taken, Data};
+    } catch (...) {
+        while (taken) {
+            Block *const next = taken->next;
+            Blocks::get().give(taken);
+            taken = next;
+        }
+        throw;
+    }
+    const auto link = [&] {
+        Block *const block = taken;
+        taken = taken->next;
+        block->next = nullptr;
+        if (tail)
+            tail->next = block;
+        else
+            head = block;
+        tail = block;
+        return block;
+    };
+    std::size_t offset = start;
+    if (!here) {
+        link();
+        offset = Data;
+    }
+    new (reinterpret_cast<std::uint8_t *>(tail) + offset) Record{std::uint32_t(size), 0, cost, since};
+    if (count++ == 0)
+        headOffset = offset;
+    offset += sizeof(Record);
+    tail->end = offset;
+    if (rest == 0) {
+        tail->end += size;
+        pending = 0;
+        return reinterpret_cast<std::uint8_t *>(tail) + offset;
+    }
+    // Spread over what is left of this block and the ones that follow by commit().
+    pendingBlock = tail;
+    pendingOffset = offset;
+    pending = size;
+    while (taken)
+        link()->end = Data;
+    return scratch(size);
+}
+
+void BacklogQueue::commit()
+{
+    if (pending == 0)
+        return;
+    const std::uint8_t *from = scratch(pending);
+    std::size_t left = pending;
+    Block *block = pendingBlock;
+    std::size_t offset = pendingOffset;
+    while (left > 0) {
+        const std::size_t piece = std::min(left, BlockSize - offset);
+        std::memcpy(reinterpret_cast<std::uint8_t *>(block) + offset, from, piece);
+        block->end = offset + piece;
+        from += piece;
+        left -= piece;
+        block = block->next;
+        offset = sizeof(Block);
+    }
+    pending = 0;
+    scratch(0);
+}
+
+BacklogQueue::Record *BacklogQueue::front() const
+{
+    return reinterpret_cast<Record *>(reinterpret_cast<std::uint8_t *>(head) + headOffset);
+}
+
+const std::uint8_t *BacklogQueue::frontBytes() const
+{
+    const std::size_t size = front()->size;
+    const std::size_t start = headOffset + sizeof(Record);
+    if (start + size <= head->end)
+        return reinterpret_cast<const std::uint8_t *>(head) + start;
+    std::uint8_t *const whole = scratch(size);
+    std::size_t copied = 0;
+    Block *block = head;
+    std::size_t offset = start;
+    while (copied < size) {
+        if (offset == block->end) {
+            block = block->next;
+            offset = sizeof(Block);
+        }
+        const std::size_t piece = std::min(size - copied, block->end - offset);
+        std::memcpy(whole + copied, reinterpret_cast<const std::uint8_t *>(block) + offset, piece);
+        copied += piece;
+        offset += piece;
+    }
+    return whole;
+}
+
+void BacklogQueue::doneReading()
+{
+    scratch(0);
+}
+
+std::size_t BacklogQueue::frontSize() const
+{
+    return front()->size;
+}
+
+std::size_t BacklogQueue::frontCost() const
+{
+    return std::size_t(front()->cost);
+}
+
+std::int64_t BacklogQueue::frontSince() const
+{
+    return front()->since;
+}
+
+BacklogQueue::Block *BacklogQueue::frontEnd(std::size_t &offset) const
+{
+    offset = headOffset + sizeof(Record);
+    return at(head, offset, front()->size);
+}
+
+void BacklogQueue::popFront()
+{
+    if (--count == 0) {
+        dropFrom(0);
+        return;
+    }
+    std::size_t offset;
+    Block *block = frontEnd(offset);
+    // The next record begins in the next block when nothing more was written in this one.
+    if (offset == block->end) {
+        block = block->next;
+        offset = sizeof(Block);
+    } else
+        offset = roundUp(offset, Align);
+    while (head != block) {
+        Block *const done = head;
+        head = head->next;
+        Blocks::get().give(done);
+    }
+    headOffset = offset;
+}
+
+void BacklogQueue::dropFrom(std::size_t keep)
+{
+    if (!head)
+        return;
+    Block *from = head;
+    if (keep > 0) {
+        // The front record stays; what follows it goes.
+        std::size_t offset;
+        Block *const last = frontEnd(offset);
+        last->end = offset;
+        from = last->next;
+        last->next = nullptr;
+        tail = last;
+        count = 1;
+    } else {
+        head = tail = nullptr;
+        headOffset = 0;
+        count = 0;
+    }
+    while (from) {
+        Block *const next = from->next;
+        Blocks::get().give(from);
+        from = next;
+    }
+}
+
+std::size_t BacklogQueue::mappedBytes()
+{
+    return Blocks::get().mappedBytes();
+}
+
+void BacklogQueue::stopReturning()
+{
+    Blocks::get().stop();
+}
 
 // The account of all streams' backlogs. Made once and never destroyed, so that outboxes that go at the program's
 // end still find it.
@@ -132,8 +423,6 @@ struct StreamBacklogAccount
     std::unordered_map<const StreamBacklog *, std::weak_ptr<StreamBacklog>> streams;
     // What the unsent messages of all streams take, room taken for messages on their way included.
     std::atomic<std::size_t> total{0};
-    // The highest total since the heap was last trimmed.
-    std::atomic<std::size_t> height{0};
 };
 
 StreamBacklog::StreamBacklog(grpc::CallbackServerContext *context, QString name)
@@ -166,13 +455,8 @@ bool StreamBacklog::reserve(std::size_t cost)
     for (;;) {
         std::size_t total = account.total.load(std::memory_order_relaxed);
         while (total + cost <= StreamBacklogTotalLimit) {
-            if (account.total.compare_exchange_weak(total, total + cost, std::memory_order_relaxed)) {
-                std::size_t height = account.height.load(std::memory_order_relaxed);
-                while (total + cost > height &&
-                       !account.height.compare_exchange_weak(height, total + cost, std::memory_order_relaxed)) {
-                }
+            if (account.total.compare_exchange_weak(total, total + cost, std::memory_order_relaxed))
                 return true;
-            }
         }
         // No room: the stream furthest behind ends, and its messages are let go, in one step under the account's
         // lock, so that a message that finds no room at the same time sees the room it gave and ends no other.
@@ -194,30 +478,10 @@ bool StreamBacklog::reserve(std::size_t cost)
     }
 }
 
-bool StreamBacklog::release(std::size_t bytes)
+void StreamBacklog::release(std::size_t bytes)
 {
-    if (bytes == 0)
-        return false;
-    StreamBacklogAccount &account = StreamBacklogAccount::get();
-    const std::size_t total = account.total.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-    // The height starts again from here once trimmed.
-    std::size_t height = account.height.load(std::memory_order_relaxed);
-    while (height >= total + TrimStep && total <= height / 4)
-        if (account.height.compare_exchange_weak(height, total, std::memory_order_relaxed))
-            return true;
-    return false;
-}
-
-void StreamBacklog::trim()
-{
-    // glibc keeps what is freed for later allocations, and gives back the free pages inside its heaps (most of a
-    // backlog: its messages are small blocks among others, in the arenas of the links' threads) only when asked.
-    HeapTrimmer::get().request();
-}
-
-void StreamBacklog::stopTrimming()
-{
-    HeapTrimmer::get().stop();
+    if (bytes != 0)
+        StreamBacklogAccount::get().total.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 // The status is sent by cancelling the call with it rather than by Finish alone: gRPC sends a finishing status only

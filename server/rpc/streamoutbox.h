@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,11 +28,69 @@ constexpr std::size_t StreamBacklogLimit = std::size_t(128) << 20;
 // the total past it, the streams furthest behind, those whose oldest message has waited longest, end first (see
 // StreamBacklog::reserve()).
 constexpr std::size_t StreamBacklogTotalLimit = 2 * StreamBacklogLimit;
-// What a queued message takes besides its encoded size: the message object in the queue, the heap block of a
-// bytes field's string object, and the allocator's headers and rounding (about 80 to 100 bytes for a message of
-// UnsolicitedData, whatever its length, and less for one of Progress). Counted with each message, so that a flood
-// of 1-byte interrupts is bounded by what it really costs, as one of long messages is.
+// What a queued message is counted for besides its encoded size: more than it takes in its queue (a record's header
+// and alignment, and the few bytes at a block's end that a header did not fit into, 56 bytes at most). Counted with
+// each message, so that a flood of 1-byte interrupts is bounded by what it costs, as one of long messages is.
 constexpr std::size_t QueuedMessageOverhead = 128;
+
+// The unsent messages of a stream, encoded, in the order they came: records in blocks of memory of their own,
+// mapped from the system and given back to it as soon as the messages in them have gone (see streamoutbox.cpp).
+// A backlog that is cut, or that its client catches up on, is returned in whole blocks, without sweeping the
+// heap for free pages (which takes the heap's locks, that every thread of the process waits for, for seconds on a
+// busy machine). Not thread-safe: its outbox guards it.
+class BacklogQueue
+{
+public:
+    BacklogQueue() = default;
+    BacklogQueue(const BacklogQueue &) = delete;
+    BacklogQueue &operator=(const BacklogQueue &) = delete;
+    ~BacklogQueue() { dropFrom(0); }
+
+    // Appends a record of `size` bytes; returns where they are to be written, all of them, before commit() is
+    // called. Throws std::bad_alloc when the system has no memory to give.
+    std::uint8_t *append(std::size_t size, std::size_t cost, std::int64_t since);
+    void commit();
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+
+    // The front record (not empty()): its bytes, in one piece until doneReading(), and what was given with it.
+    const std::uint8_t *frontBytes() const;
+    void doneReading();
+    std::size_t frontSize() const;
+    std::size_t frontCost() const;
+    std::int64_t frontSince() const;
+
+    void popFront();
+    // Drops every record from the `keep`-th on: all of them (0), or all but the front one (1).
+    void dropFrom(std::size_t keep);
+
+    // What the blocks of all queues take from the system now, those kept for reuse included.
+    static std::size_t mappedBytes();
+    // The process is stopping: blocks let go from now on stay with it until it ends.
+    static void stopReturning();
+
+private:
+    struct Block;
+    struct Record;
+
+    Record *front() const;
+    // Where the front record's bytes end: the block, and the offset in it.
+    Block *frontEnd(std::size_t &offset) const;
+    // The block and offset `bytes` on from `offset` in `block`, across the blocks that follow.
+    static Block *at(Block *block, std::size_t &offset, std::size_t bytes);
+
+    // The blocks in order, from the one holding the front record to the one taking new records, and where the
+    // front record begins in the first.
+    Block *head = nullptr;
+    Block *tail = nullptr;
+    std::size_t headOffset = 0;
+    std::size_t count = 0;
+    // What append() left for commit() to spread: its length, and where it begins.
+    std::size_t pending = 0;
+    Block *pendingBlock = nullptr;
+    std::size_t pendingOffset = 0;
+};
 
 // What every stream's outbox has in common, whatever its messages: its share of the account of all backlogs, and
 // the end of a stream whose client fell too far behind.
@@ -57,8 +114,8 @@ public:
 
     // What the unsent messages of all streams take now.
     static std::size_t total();
-    // The process is stopping: the heap is trimmed no more (a trim under way goes on).
-    static void stopTrimming();
+    // The process is stopping: what the streams let go goes with the process, not back to the system first.
+    static void stopReturningMemory() { BacklogQueue::stopReturning(); }
 
 protected:
     // `context` is the stream's call; `name` says in the log which stream this is.
@@ -71,11 +128,8 @@ protected:
     // behind) while there is not enough. False when this stream has ended: the message has no room and is dropped.
     // Called with no lock held.
     bool reserve(std::size_t cost);
-    // Gives back the room of messages let go. True when so much has been let go since the heap was last trimmed
-    // that it is worth trimming (trim(), once no lock is held).
-    static bool release(std::size_t bytes);
-    // Has the heap's free pages handed back to the system, in a thread of its own; returns at once.
-    static void trim();
+    // Gives back the room of messages let go.
+    static void release(std::size_t bytes);
     // Logs that the stream ends because its client fell `limit` bytes behind (`messages` of `bytes` are not sent),
     // and cancels the call with the status that it is to be finished with, returned.
     grpc::Status cutOff(std::size_t limit, std::size_t messages, std::size_t bytes);
@@ -105,8 +159,8 @@ private:
 };
 
 // The queue of a server stream that writes one message at a time: messages arrive from any thread (a link's hooks,
-// gRPC's callbacks), the front one is the one being written, and it stays put until its write has completed
-// (appending to a deque moves no element, so the message handed to gRPC stays valid).
+// gRPC's callbacks) and wait encoded in a BacklogQueue; the front one is the one being written, decoded into a
+// message of the outbox's own that stays put until its write has completed.
 //
 // The link's hooks hold the outbox, not the reactor: a hook that is already under way when the stream ends still
 // finds the outbox alive, and once the outbox is closed nothing reaches the reactor any more, so the reactor can
@@ -128,18 +182,15 @@ public:
         return outbox;
     }
 
-    ~StreamOutbox() override
-    {
-        if (release(backlog))
-            trim();
-    }
+    ~StreamOutbox() override { release(backlog); }
 
     // Queues a message and starts its write when no other write is in flight; dropped once the outbox is closed.
-    void post(Response message)
+    void post(const Response &message)
     {
         if (!open)
             return;
-        const std::size_t cost = message.ByteSizeLong() + QueuedMessageOverhead;
+        const std::size_t size = message.ByteSizeLong();
+        const std::size_t cost = size + QueuedMessageOverhead;
         if (!reserve(cost))
             return;
         // gRPC never completes a write inside StartWrite (the completion is always scheduled), so starting it under
@@ -154,7 +205,15 @@ public:
             overflow(lock, cost);
             return;
         }
-        queue.push_back({std::move(message), cost, now()});
+        std::uint8_t *bytes;
+        try {
+            bytes = queue.append(size, cost, now());
+        } catch (...) {
+            release(cost);
+            throw;
+        }
+        message.SerializeWithCachedSizesToArray(bytes);
+        queue.commit();
         backlog += cost;
         tally();
         if (queue.size() == 1)
@@ -176,19 +235,17 @@ public:
     // The write in flight has completed: drops its message and starts the next write, if any.
     void written()
     {
-        bool trimming = false;
-        {
-            std::lock_guard lock(queueMutex);
-            if (!queue.empty()) {
-                const std::size_t cost = queue.front().cost;
-                queue.pop_front();
-                trimming = letGo(cost);
-            }
-            if (reactor && !queue.empty())
-                startWrite();
+        std::lock_guard lock(queueMutex);
+        if (!queue.empty()) {
+            const std::size_t cost = queue.frontCost();
+            queue.popFront();
+            letGo(cost);
         }
-        if (trimming)
-            trim();
+        if (reactor && !queue.empty())
+            startWrite();
+        else
+            // Caught up: the message's bytes are not kept for the next one, which may be long in coming.
+            Response().Swap(&inFlight);
     }
 
     // Whether the stream has been finished: nothing is written any more.
@@ -212,15 +269,6 @@ private:
     {
     }
 
-    struct Queued
-    {
-        Response message;
-        // What it counts for in the backlog.
-        std::size_t cost;
-        // When it was queued (see now()).
-        std::int64_t since;
-    };
-
     // Writes the front message. With more queued behind it, gRPC may hold it back and send it together with the
     // ones that follow (each stays a message of its own): a backlog then costs a fraction of the system calls and
     // wake-ups per message. The last message queued goes out at once.
@@ -229,49 +277,43 @@ private:
         grpc::WriteOptions options;
         if (queue.size() > 1)
             options.set_buffer_hint();
-        reactor->StartWrite(&queue.front().message, options);
+        // Encoded by the outbox itself, so it decodes.
+        inFlight.ParseFromArray(queue.frontBytes(), int(queue.frontSize()));
+        queue.doneReading();
+        reactor->StartWrite(&inFlight, options);
     }
 
     // Under the lock: lets go of the queued messages from the one at `from` on (all of them from 0; those behind
-    // the one in flight from 1). Whether the heap is worth trimming now.
-    bool dropFrom(std::size_t from)
+    // the one in flight from 1).
+    void dropFrom(std::size_t from)
     {
-        std::size_t bytes = 0;
-        while (queue.size() > from) {
-            bytes += queue.back().cost;
-            queue.pop_back();
-        }
-        return letGo(bytes);
+        const std::size_t kept = from > 0 && !queue.empty() ? queue.frontCost() : 0;
+        queue.dropFrom(from);
+        letGo(backlog - kept);
     }
 
-    bool letGo(std::size_t bytes)
+    void letGo(std::size_t bytes)
     {
         backlog -= bytes;
         tally();
-        return release(bytes);
+        release(bytes);
     }
 
     // Under the lock, after the queue has changed: what the account reads of it.
     void tally()
     {
         behind = backlog;
-        oldest = queue.empty() ? NothingWaiting : queue.front().since;
+        oldest = queue.empty() ? NothingWaiting : queue.frontSince();
     }
 
     // close() (`from` 1) or discard() (`from` 0).
     bool shut(std::size_t from)
     {
-        bool trimming;
-        bool first;
-        {
-            std::lock_guard lock(queueMutex);
-            first = reactor != nullptr;
-            reactor = nullptr;
-            open = false;
-            trimming = dropFrom(from);
-        }
-        if (trimming)
-            trim();
+        std::lock_guard lock(queueMutex);
+        const bool first = reactor != nullptr;
+        reactor = nullptr;
+        open = false;
+        dropFrom(from);
         return first;
     }
 
@@ -286,13 +328,11 @@ private:
         open = false;
         const std::size_t messages = queue.size() + moreMessages;
         const std::size_t bytes = backlog + moreBytes;
-        const bool trimming = dropFrom(1);
-        return [this, ending, limit, messages, bytes, trimming] {
+        dropFrom(1);
+        return [this, ending, limit, messages, bytes] {
             // Every call is finished, a cancelled one too. The outbox, closed above, lets no other caller finish
             // it, so the reactor is still there; it may be gone as soon as this returns.
             ending->Finish(cutOff(limit, messages, bytes));
-            if (trimming)
-                trim();
         };
     }
 
@@ -311,11 +351,13 @@ private:
         if (!reactor)
             return {};
         // The client has not taken the message in flight either: it is further behind than what follows that.
-        return cut(backlog - (queue.empty() ? 0 : queue.front().cost), 0, 0);
+        return cut(backlog - (queue.empty() ? 0 : queue.frontCost()), 0, 0);
     }
 
     std::mutex queueMutex;
-    std::deque<Queued> queue;
+    BacklogQueue queue;
+    // The front message, decoded for its write, while that is in flight.
+    Response inFlight;
     grpc::ServerWriteReactor<Response> *reactor;
     // The cost of the messages in `queue`.
     std::size_t backlog = 0;

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -118,11 +119,26 @@ private:
     QStringList lines;
 };
 
-// What the heap holds now beyond `before` (nothing when it holds less).
+// What the heap and the backlogs' blocks hold now.
+std::size_t held()
+{
+    return mallinfo2().uordblks + BacklogQueue::mappedBytes();
+}
+
+// What they hold now beyond `before` (nothing when they hold less).
 std::size_t heapGrowth(std::size_t before)
 {
-    const std::size_t now = mallinfo2().uordblks;
+    const std::size_t now = held();
     return now > before ? now - before : 0;
+}
+
+// Waits a few seconds at most for what they hold to come down below `before` + `more` (the blocks let go are
+// returned to the system in a thread of their own); what they hold beyond `before` then.
+[[maybe_unused]] std::size_t settledGrowth(std::size_t before, std::size_t more)
+{
+    for (int i = 0; i < 500 && heapGrowth(before) >= more; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return heapGrowth(before);
 }
 
 struct FloodCase
@@ -210,7 +226,7 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
 
     // The stream's hooks are in place: the link floods it until it ends.
     LogCapture log;
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = held();
     std::size_t peak = 0;
     int emitted = 0;
     service.controller->call([&] {
@@ -234,10 +250,11 @@ TEST_P(StreamBacklog, AClientThatDoesNotReadIsEndedWithinTheBound)
     service.streams.waitUntilEmpty();
 #ifndef __SANITIZE_ADDRESS__
     // What the backlog took at its height was within the bound, and it was let go at once. (The sanitizer's
-    // allocator keeps no such account.)
-    EXPECT_GT(peak, StreamBacklogLimit / 4);
+    // allocator keeps no such account.) Messages are counted at more than they take: a 1-byte interrupt takes 32
+    // bytes in its queue, and is counted as 133.
+    EXPECT_GT(peak, StreamBacklogLimit / 5);
     EXPECT_LE(peak, StreamBacklogLimit + (4 << 20));
-    EXPECT_LT(heapGrowth(before), std::size_t(4) << 20);
+    EXPECT_LT(settledGrowth(before, std::size_t(4) << 20), std::size_t(4) << 20);
 #endif
 
     // Reading at last, the client gets the items ahead of the end, none skipped, then the status.
@@ -425,6 +442,9 @@ TEST(StreamBacklogs, TheStreamsFurthestBehindEndFirstAndOneThatKeepsUpNever)
     EXPECT_EQ(::StreamBacklog::total(), 0u);
 #ifndef __SANITIZE_ADDRESS__
     // What the ended streams held has gone back to the system.
+    // (Returned in a thread of its own: a moment later.)
+    for (int i = 0; i < 500 && residentBytes() >= before + (32 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(residentBytes(), before + (32 << 20));
 #endif
     bed.server->Shutdown();
