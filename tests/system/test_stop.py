@@ -12,7 +12,7 @@ import grpc
 import pytest
 
 from conftest import (CONTROLLER_IPS, STOP_BOUND, STOP_OVERRUN, CommandStream, ProgressReader, StreamFlood,
-                      Subscription, empty, meta, sanitizer_build)
+                      Subscription, empty, meta)
 from simctl import wait_until as wait_for
 from test_mdns import peers, stored  # noqa: F401  (a fixture)
 from test_serial import line, serial_server, serial_stub  # noqa: F401  (fixtures)
@@ -227,9 +227,6 @@ class BusyCores:
             proc.wait()
 
 
-# The sanitizer build runs several times slower, and with every core busy as well its stop measures the sanitizer
-# rather than the server against a wall-clock bound; the release build is the one a user runs.
-@pytest.mark.skipif(sanitizer_build(), reason="a wall-clock bound on a machine with every core busy")
 @pytest.mark.parametrize("count", [10, 1000])
 def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_server, rpc, sim, count):
     """Streams of one client that never reads hold the bound of all backlogs between them when the server is told
