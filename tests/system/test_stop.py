@@ -12,7 +12,7 @@ import grpc
 import pytest
 
 from conftest import (CONTROLLER_IPS, STOP_BOUND, STOP_OVERRUN, CommandStream, ProgressReader, StreamFlood,
-                      Subscription, empty, meta)
+                      Subscription, empty, meta, sanitizer_build)
 from simctl import wait_until as wait_for
 from test_mdns import peers, stored  # noqa: F401  (a fixture)
 from test_serial import line, serial_server, serial_stub  # noqa: F401  (fixtures)
@@ -257,7 +257,8 @@ def test_a_stop_with_every_backlog_full_keeps_its_bound_on_a_busy_machine(start_
             idle.kill()
     assert status == 0
     assert not any(STOP_OVERRUN in line for line in server.lines), "the stop took %.2f s" % took
-    assert took < STOP_BOUND * 0.8, took
+    # Well within the bound; on the sanitizer build, several times slower in everything it does, within it.
+    assert took < (STOP_BOUND if sanitizer_build() else STOP_BOUND * 0.8), took
     # Streams that the stop ends leave the controller alone while the kinds subscribed stay the same; only those ended
     # by the bound just before the signal may still check the routing.
     checks = [command for command in sim.commands(A)[before:] if command.startswith(b"MG_IH")]
